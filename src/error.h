@@ -96,6 +96,9 @@ struct ExportError {
   ParsingError parsing{ParsingError::Kind::Unknown};
   std::shared_ptr<const MetadataError> metadata;
   std::string csv_detail;
+  // What went wrong, in more words than the kind's message (an event that changed during the
+  // export); the binding makes it the exception's cause.
+  std::string cause;
 
   ExportError(Kind k) : kind(k) {}  // NOLINT
   ExportError(ParsingError p) : kind(Kind::Parsing), parsing(p) {}  // NOLINT

@@ -24,9 +24,9 @@ constexpr std::uint32_t NOT_IN_M = std::numeric_limits<std::uint32_t>::max();
 // so its shortest text is t / 10 written with at most one decimal.
 constexpr float SAMPLE_FAST_LIMIT = 10485760.0f;  // 10 * 2^20
 
-// One line per call with write(2) on the descriptor itself, so the line is never split or
-// reordered by a buffer that Python or C stdio keep for the same descriptor.
-void report_bad_channel(int fd, std::uint64_t channel, std::uint64_t position) {
+// One line per call to the sink. For a descriptor that is one write(2), so the line is never
+// split or reordered by a buffer that Python or C stdio keep for the same descriptor.
+void report_bad_channel(CsvSink& diagnostics, std::uint64_t channel, std::uint64_t position) {
   char line[96];
   char* p = line;
   std::memcpy(p, "Bad channel ", 12);
@@ -34,7 +34,7 @@ void report_bad_channel(int fd, std::uint64_t channel, std::uint64_t position) {
   std::memcpy(p, " at Event ", 10);
   p = format_uint(p + 10, position);
   *p++ = '\n';
-  (void)FdSink(fd).write(line, static_cast<std::size_t>(p - line));  // a diagnostic that cannot be shown is dropped
+  (void)diagnostics.write(line, static_cast<std::size_t>(p - line));  // a diagnostic that cannot be shown is dropped
 }
 
 // A channel's label sequence during the merge: [cur, end) is what is left of it.
@@ -285,6 +285,13 @@ void write_header(CsvWriter& writer, std::span<const std::size_t> k, bool timing
 std::expected<void, CsvWriteError> write_event(CsvWriter& writer, const Params& params, const EventRecord& record,
                                                std::span<const std::size_t> k, std::uint64_t position, bool timing,
                                                int diagnostic_fd) {
+  FdSink diagnostics(diagnostic_fd);
+  return write_event(writer, params, record, k, position, timing, diagnostics);
+}
+
+std::expected<void, CsvWriteError> write_event(CsvWriter& writer, const Params& params, const EventRecord& record,
+                                               std::span<const std::size_t> k, std::uint64_t position, bool timing,
+                                               CsvSink& diagnostics) {
   CsvWriter::Scratch& scratch = writer.scratch();
   const std::uint64_t S = params.samples;
   std::vector<std::uint16_t>& merged = scratch.merged;
@@ -318,7 +325,7 @@ std::expected<void, CsvWriteError> write_event(CsvWriter& writer, const Params& 
     }
     const std::uint64_t start = h * S;  // h < |M|, so start <= rows
     if (!placeable || x.size() > rows - start) {
-      report_bad_channel(diagnostic_fd, c, position);
+      report_bad_channel(diagnostics, c, position);
       continue;
     }
     Group& g = groups[p];

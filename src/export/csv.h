@@ -111,6 +111,11 @@ void write_header(CsvWriter& writer, std::span<const std::size_t> k, bool timing
 std::expected<void, CsvWriteError> write_event(CsvWriter& writer, const Params& params, const EventRecord& record,
                                                std::span<const std::size_t> k, std::uint64_t position, bool timing,
                                                int diagnostic_fd = STDOUT_FILENO);
+// The same, with the "Bad channel" lines written to `diagnostics` (one write per line), so that
+// a caller formatting events on several threads can keep them in event order.
+std::expected<void, CsvWriteError> write_event(CsvWriter& writer, const Params& params, const EventRecord& record,
+                                               std::span<const std::size_t> k, std::uint64_t position, bool timing,
+                                               CsvSink& diagnostics);
 
 // One file's whole content: header, then every record's rows; stops at the first write failure.
 // The writer's buffer is flushed at the end and a failure of that flush is returned too.

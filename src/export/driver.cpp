@@ -1,9 +1,20 @@
 #include "export/driver.h"
 
-#include <cerrno>
 #include <fcntl.h>
-#include <optional>
 #include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "acquisition/fetcher.h"
@@ -14,7 +25,17 @@
 namespace tavroacq {
 namespace {
 
-// Keeps one buffer for every event's bytes: it only grows, so a chunk of similar events
+// Samples in one block of the second pass: a full orra96 event makes a block of its own, small
+// events are formatted a few hundred at a time.
+constexpr std::uint64_t BLOCK_SAMPLES = 16 * 1024;
+constexpr std::size_t MAX_BLOCK_EVENTS = 256;
+constexpr std::size_t MAX_FIRST_PASS_STEP = 64;
+// Files in work at once: the one being written and the next, whose first pass fills the gaps.
+constexpr std::size_t FILES_AT_ONCE = 2;
+// Formatted blocks waiting to be written, per worker: what bounds the memory of the second pass.
+constexpr std::size_t BLOCKS_IN_FLIGHT_PER_WORKER = 2;
+
+// Keeps one buffer for every event's bytes: it only grows, so a run of similar events
 // allocates once.
 class ReusedSink final : public ByteSink {
  public:
@@ -30,8 +51,9 @@ class ReusedSink final : public ByteSink {
   std::size_t len_ = 0;
 };
 
-// Reads events by global index for one export: the chunks are walked once, on the first read.
-// If that walk fails, every event is read with a walk of its own, as a lone read would be.
+// Reads events by global index for one thread of one export: the chunks are walked once, on the
+// first read. If that walk fails, every event is read with a walk of its own, as a lone read
+// would be.
 class EventReader {
  public:
   explicit EventReader(const Acquisition& acquisition) : acquisition_(acquisition) {}
@@ -53,88 +75,534 @@ class EventReader {
   ReusedSink sink_;
 };
 
-// Parsers may reserve room for channels they never fill; a chunk keeps up to a thousand records,
-// so give that room back before keeping one.
-void release_spare_room(EventRecord& r) {
-  auto trim = [](auto& per_channel) {
-    for (auto& v : per_channel)
-      if (v.capacity() != v.size()) v.shrink_to_fit();
-  };
-  trim(r.data);
-  trim(r.window_labels);
-  trim(r.time);
-  if (r.timing) trim(*r.timing);
-  // ECC findings appear in no CSV file.
-  r.ecc_errors.reset();
-}
-
-// The parsed records of one chunk's indices, in order; events that cannot be read or parsed
-// are skipped.
-class ParsedEvents {
+// Appends to the string it is pointed at: a block's CSV bytes or its "Bad channel" lines.
+class StringTarget final : public CsvSink {
  public:
-  ParsedEvents(EventReader& reader, const Params& params, Family family, std::span<const std::uint64_t> indices)
-      : reader_(&reader), params_(&params), family_(family), indices_(indices) {}
-
-  std::optional<EventRecord> next() {
-    while (next_ < indices_.size()) {
-      auto packet = reader_->read(indices_[next_++]);
-      if (!packet) continue;
-      auto record = parse_with(family_, *packet, *params_);
-      if (record) return std::move(*record);
-    }
-    return std::nullopt;
+  std::string* out = nullptr;
+  std::expected<void, CsvWriteError> write(const char* data, std::size_t len) override {
+    out->append(data, len);
+    return {};
   }
-
- private:
-  EventReader* reader_;
-  const Params* params_;
-  Family family_;
-  std::span<const std::uint64_t> indices_;
-  std::size_t next_ = 0;
 };
 
-std::expected<void, ExportError> export_chunk(EventReader& reader, const Params& params, Family family,
-                                              Corrections corrections, std::span<const std::uint64_t> indices,
-                                              const std::filesystem::path& path) {
-  int fd;
-  do {
-    // Non-blocking: a FIFO of the file's name with no reader would otherwise hang the open for
-    // ever; it fails instead. Writes then block as usual.
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(ExportError::from_errno(errno));
-  UniqueFd file(fd);
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0)
-    return std::unexpected(ExportError::from_errno(errno));
+enum class Fate : std::uint8_t { Kept, Unreadable, Unparsable, DoesNotFit };
 
-  // Records that do not fit the calibrations are left out.
-  std::vector<EventRecord> records;
-  records.reserve(indices.size());
-  Corrected stream(std::move(corrections), ParsedEvents(reader, params, family, indices));
-  while (auto item = stream.next()) {
-    if (!item->has_value()) continue;
-    release_spare_room(**item);
-    records.push_back(std::move(**item));
-  }
+// What the first pass learnt of one event; the second must find the same.
+struct Outcome {
+  Fate fate = Fate::Kept;
+  std::uint32_t samples = 0;    // to cut the second pass into blocks of similar work
+  std::uint64_t channels = 0;  // fingerprint of the channels with samples
+};
 
-  FdSink sink(file.get());
-  auto written = export_csv(records, sink, params, family);
-  records.clear();
-  // A failure at close (deferred write errors) is a failure to write the file, too.
-  const int closing = ::close(file.release());
-  const int close_error = closing == 0 ? 0 : errno;
-  if (!written) {
-    ExportError e(ExportError::Kind::Csv);
-    e.csv_detail = written.error().text();
-    return std::unexpected(std::move(e));
-  }
-  if (closing != 0 && close_error != EINTR) {
-    ExportError e(ExportError::Kind::Csv);
-    e.csv_detail = CsvWriteError{close_error}.text();
-    return std::unexpected(std::move(e));
-  }
+std::uint64_t channel_fingerprint(const EventRecord& r) {
+  std::uint64_t h = 0xcbf29ce484222325u;
+  for (std::size_t c = 0; c < r.data.size(); ++c)
+    if (!r.data[c].empty()) h = (h ^ c) * 0x100000001b3u;
+  return h;
+}
+
+// One worker's reusable state.
+struct WorkerState {
+  explicit WorkerState(const Acquisition& acquisition) : reader(acquisition) {}
+  EventReader reader;
+  StringTarget csv;
+  StringTarget diagnostics;
+  CsvWriter writer{csv};
+  std::vector<char> seen;              // channels with samples in the current first-pass step
+  std::vector<std::size_t> seen_list;  // the same, as a list
+};
+
+// A run of consecutive events of a file, formatted by one worker.
+struct Block {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::uint64_t first_position = 0;  // evt_num of its first kept event
+};
+
+// A formatted block, waiting for its turn to be written.
+struct Formatted {
+  std::string csv;
+  std::string diagnostics;
+};
+
+struct File {
+  std::uint64_t k = 0;
+  std::span<const std::uint64_t> indices;
+  std::filesystem::path path;
+  // First pass. Workers write the outcomes of their own events without the lock.
+  std::vector<Outcome> outcomes;
+  std::size_t first_claimed = 0;
+  std::size_t first_done = 0;
+  std::vector<char> seen;
+  std::size_t first_skip = SIZE_MAX;
+  std::string first_skip_reason;
+  // Set up by the worker that finished the first pass, before `ready`.
+  bool ready = false;
+  std::vector<std::size_t> channel_list;
+  std::vector<Block> blocks;
+  std::size_t claimed = 0;  // blocks handed out
+  std::vector<std::optional<Formatted>> formatted;
+  UniqueFd fd;
+  std::filesystem::path temp;  // empty once renamed
+};
+
+struct Task {
+  File* file = nullptr;
+  bool second_pass = false;
+  std::size_t begin = 0;  // first pass: events [begin, end); second pass: block `begin`
+  std::size_t end = 0;
+  Formatted out;
+};
+
+ExportError csv_error(int err) {
+  ExportError e(ExportError::Kind::Csv);
+  e.csv_detail = CsvWriteError{err}.text();
+  return e;
+}
+
+std::expected<void, ExportError> write_all(int fd, const std::string& bytes) {
+  if (auto r = FdSink(fd).write(bytes.data(), bytes.size()); !r) return std::unexpected(csv_error(r.error().error_number));
   return {};
+}
+
+// A fresh name in `dir` for a file being written: hidden, short whatever the final name, unique.
+std::expected<std::pair<UniqueFd, std::filesystem::path>, ExportError> create_temporary(const std::filesystem::path& dir,
+                                                                                       std::mt19937_64& random) {
+  for (int attempt = 0;; ++attempt) {
+    char name[64];
+    std::snprintf(name, sizeof name, ".tavroacq-%ld-%016llx.csv.tmp", static_cast<long>(::getpid()),
+                  static_cast<unsigned long long>(random()));
+    std::filesystem::path path = dir / name;
+    int fd;
+    do {
+      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) return std::pair{UniqueFd(fd), std::move(path)};
+    if (errno != EEXIST || attempt == 100) return std::unexpected(ExportError::from_errno(errno));
+  }
+}
+
+class Export {
+ public:
+  Export(const Acquisition& acquisition, std::span<const std::uint64_t> indices, const Params& params,
+         const Corrections& corrections, const std::filesystem::path& out_dir, std::size_t chunk_size,
+         std::string name, Family family, const ExportOptions& options)
+      : acquisition_(acquisition),
+        indices_(indices),
+        params_(params),
+        corrections_(corrections),
+        out_dir_(out_dir),
+        chunk_size_(chunk_size),
+        name_(std::move(name)),
+        family_(family),
+        timing_(has_timing_column(family)),
+        options_(options),
+        workers_(std::max<std::size_t>(1, std::min<std::size_t>(options.workers, indices.size()))),
+        n_files_((indices.size() + chunk_size - 1) / chunk_size),
+        max_in_flight_(BLOCKS_IN_FLIGHT_PER_WORKER * workers_ + 1),
+        random_(std::random_device{}()) {}
+
+  std::expected<ExportSummary, ExportError> run();
+
+ private:
+  bool finished() const { return cancelled_ || exception_ || written_ >= std::min(n_files_, failed_at_); }
+  void add_files();
+  bool pick(Task& t);
+  void work();
+  void first_pass(WorkerState& w, Task& t);
+  std::expected<void, ExportError> set_up(WorkerState& w, File& f);
+  std::expected<void, ExportError> second_pass(WorkerState& w, Task& t);
+  void write_in_order(std::unique_lock<std::mutex>& lock);
+  std::expected<void, ExportError> finish(File& f);
+  void fail(const File& f, ExportError e);
+  Fate process(WorkerState& w, std::uint64_t index, std::optional<EventRecord>& record, std::string* reason);
+  void wait_for_workers();
+  void remove_unfinished();
+
+  const Acquisition& acquisition_;
+  const std::span<const std::uint64_t> indices_;
+  const Params& params_;  // what the events are parsed and laid out with
+  const Corrections& corrections_;
+  const std::filesystem::path& out_dir_;
+  const std::size_t chunk_size_;
+  const std::string name_;
+  const Family family_;
+  const bool timing_;
+  const ExportOptions& options_;
+  const std::size_t workers_;
+  const std::size_t n_files_;
+  const std::size_t max_in_flight_;
+
+  std::mutex mutex_;
+  std::condition_variable work_cv_;  // workers wait for work
+  std::condition_variable done_cv_;  // the calling thread waits for the workers to stop
+  std::deque<std::unique_ptr<File>> files_;  // files_.front() is file `written_`
+  std::size_t next_file_ = 0;
+  std::size_t written_ = 0;
+  std::size_t write_block_ = 0;  // next block of files_.front() to write
+  bool writer_busy_ = false;
+  std::size_t in_flight_ = 0;  // second-pass blocks handed out and not yet written
+  std::size_t failed_at_ = SIZE_MAX;
+  std::optional<ExportError> error_;
+  std::exception_ptr exception_;
+  bool cancelled_ = false;
+  std::uint64_t events_done_ = 0;
+  std::size_t running_ = 0;
+  std::vector<Formatted> spare_;  // buffers of written blocks, reused
+  std::mt19937_64 random_;        // guarded by mutex_ (temporary names)
+  ExportSummary summary_;
+};
+
+void Export::add_files() {
+  while (files_.size() < FILES_AT_ONCE && next_file_ < n_files_) {
+    auto f = std::make_unique<File>();
+    f->k = next_file_++;
+    const std::size_t first = f->k * chunk_size_;
+    f->indices = indices_.subspan(first, std::min(chunk_size_, indices_.size() - first));
+    f->path = out_dir_ / chunk_file_name(name_, f->k);
+    f->outcomes.resize(f->indices.size());
+    files_.push_back(std::move(f));
+  }
+}
+
+// The next task, the lock held: second-pass blocks first (they free memory once written), else
+// first-pass steps. Blocks are handed out in writing order (none of a file before every earlier
+// file is ready), so the oldest block in flight is always being formatted or written, and the
+// bound on blocks in flight never keeps back the one the writing waits for.
+bool Export::pick(Task& t) {
+  for (auto& f : files_) {
+    if (f->k >= failed_at_ || !f->ready) break;
+    if (f->claimed < f->blocks.size() && in_flight_ < max_in_flight_) {
+      t.file = f.get();
+      t.second_pass = true;
+      t.begin = f->claimed++;
+      ++in_flight_;
+      if (!spare_.empty()) {
+        t.out = std::move(spare_.back());
+        spare_.pop_back();
+      }
+      return true;
+    }
+  }
+  for (auto& f : files_) {
+    if (f->k >= failed_at_) break;
+    const std::size_t n = f->indices.size();
+    if (f->first_claimed < n) {
+      const std::size_t step = std::clamp<std::size_t>(n / (workers_ * 8), 1, MAX_FIRST_PASS_STEP);
+      t.file = f.get();
+      t.second_pass = false;
+      t.begin = f->first_claimed;
+      t.end = std::min(n, t.begin + step);
+      f->first_claimed = t.end;
+      return true;
+    }
+  }
+  return false;
+}
+
+Fate Export::process(WorkerState& w, std::uint64_t index, std::optional<EventRecord>& record, std::string* reason) {
+  record.reset();
+  auto packet = w.reader.read(index);
+  if (!packet) {
+    if (reason) *reason = "could not be read: " + packet.error().message();
+    return Fate::Unreadable;
+  }
+  auto parsed = parse_with(family_, *packet, params_);
+  if (!parsed) {
+    if (reason) *reason = "could not be parsed: " + std::string(parsed.error().message());
+    return Fate::Unparsable;
+  }
+  if (!corrections_.apply(*parsed)) {
+    if (reason) *reason = "does not fit the pedestal table";
+    return Fate::DoesNotFit;
+  }
+  record.emplace(std::move(*parsed));
+  return Fate::Kept;
+}
+
+void Export::first_pass(WorkerState& w, Task& t) {
+  File& f = *t.file;
+  std::optional<EventRecord> record;
+  std::size_t first_skip = SIZE_MAX;
+  std::string reason;
+  for (std::size_t pos = t.begin; pos < t.end; ++pos) {
+    Outcome& o = f.outcomes[pos];
+    o.fate = process(w, f.indices[pos], record, first_skip == SIZE_MAX ? &reason : nullptr);
+    if (o.fate != Fate::Kept) {
+      if (first_skip == SIZE_MAX) first_skip = pos;
+      continue;
+    }
+    std::size_t samples = 0;
+    for (const auto& x : record->data) samples += x.size();
+    o.samples = static_cast<std::uint32_t>(std::min<std::size_t>(samples, UINT32_MAX));
+    o.channels = channel_fingerprint(*record);
+    if (w.seen.size() < record->data.size()) w.seen.resize(record->data.size(), 0);
+    for (std::size_t c = 0; c < record->data.size(); ++c)
+      if (!record->data[c].empty() && !w.seen[c]) {
+        w.seen[c] = 1;
+        w.seen_list.push_back(c);
+      }
+  }
+  std::unique_lock lock(mutex_);
+  for (std::size_t c : w.seen_list) {
+    if (f.seen.size() <= c) f.seen.resize(c + 1, 0);
+    f.seen[c] = 1;
+    w.seen[c] = 0;
+  }
+  w.seen_list.clear();
+  if (first_skip < f.first_skip) {
+    f.first_skip = first_skip;
+    f.first_skip_reason = std::move(reason);
+  }
+  f.first_done += t.end - t.begin;
+  if (f.first_done < f.indices.size()) return;
+  lock.unlock();
+  auto r = set_up(w, f);
+  lock.lock();
+  if (r) f.ready = true;
+  else fail(f, std::move(r.error()));
+  work_cv_.notify_all();
+  write_in_order(lock);
+}
+
+// The file's channel list, blocks and header, once its first pass is complete. Runs without the
+// lock: no other thread looks at the file until it is ready.
+std::expected<void, ExportError> Export::set_up(WorkerState& w, File& f) {
+  if (options_.between_passes) options_.between_passes(f.k);
+  for (std::size_t c = 0; c < f.seen.size(); ++c)
+    if (f.seen[c]) f.channel_list.push_back(c);
+  f.seen = {};
+  const std::size_t n = f.indices.size();
+  const std::size_t max_events = std::clamp<std::size_t>(n / (workers_ * 4), 1, MAX_BLOCK_EVENTS);
+  std::uint64_t position = 0;
+  for (std::size_t pos = 0; pos < n;) {
+    Block b{pos, pos, position};
+    std::uint64_t samples = 0;
+    while (pos < n && pos - b.begin < max_events && samples < BLOCK_SAMPLES) {
+      samples += f.outcomes[pos].samples;
+      if (f.outcomes[pos].fate == Fate::Kept) ++position;
+      ++pos;
+    }
+    b.end = pos;
+    f.blocks.push_back(b);
+  }
+  f.formatted.resize(f.blocks.size());
+
+  std::unique_lock lock(mutex_);
+  auto created = create_temporary(out_dir_, random_);
+  lock.unlock();
+  if (!created) return std::unexpected(std::move(created.error()));
+  f.fd = std::move(created->first);
+  f.temp = std::move(created->second);
+  std::string header;
+  w.csv.out = &header;
+  write_header(w.writer, f.channel_list, timing_);
+  (void)w.writer.flush();
+  return write_all(f.fd.get(), header);
+}
+
+std::expected<void, ExportError> Export::second_pass(WorkerState& w, Task& t) {
+  File& f = *t.file;
+  const Block& b = f.blocks[t.begin];
+  t.out.csv.clear();
+  t.out.diagnostics.clear();
+  w.csv.out = &t.out.csv;
+  w.diagnostics.out = &t.out.diagnostics;
+  std::optional<EventRecord> record;
+  std::uint64_t position = b.first_position;
+  for (std::size_t pos = b.begin; pos < b.end; ++pos) {
+    const Outcome& before = f.outcomes[pos];
+    const Fate fate = process(w, f.indices[pos], record, nullptr);
+    const char* change = nullptr;
+    if (fate != Fate::Kept && before.fate == Fate::Kept) change = "was exported in the first pass, left out in the second";
+    else if (fate == Fate::Kept && before.fate != Fate::Kept) change = "was left out in the first pass, exported in the second";
+    else if (fate == Fate::Kept && channel_fingerprint(*record) != before.channels)
+      change = "has other channels in the second pass than in the first";
+    if (change != nullptr) {
+      ExportError e(ExportError::Kind::Acquisition);
+      e.cause = "event " + std::to_string(f.indices[pos]) + " (position " + std::to_string(pos) + " of \"" +
+                f.path.filename().string() + "\") " + change + ": the acquisition changed during the export";
+      return std::unexpected(std::move(e));
+    }
+    if (fate != Fate::Kept) continue;
+    (void)write_event(w.writer, params_, *record, f.channel_list, position++, timing_, w.diagnostics);
+  }
+  (void)w.writer.flush();  // into memory: cannot fail
+  return {};
+}
+
+// Writes the formatted blocks of the front file in order, then closes and renames it, and goes on
+// with the next file. One thread at a time takes this role (the lock held on entry and exit);
+// the writing itself runs without the lock.
+void Export::write_in_order(std::unique_lock<std::mutex>& lock) {
+  if (writer_busy_) return;
+  writer_busy_ = true;
+  while (!files_.empty() && !cancelled_ && !exception_) {
+    File& f = *files_.front();
+    if (f.k >= failed_at_ || !f.ready) break;
+    if (write_block_ < f.blocks.size()) {
+      std::optional<Formatted>& slot = f.formatted[write_block_];
+      if (!slot) break;
+      Formatted out = std::move(*slot);
+      slot.reset();
+      const Block& b = f.blocks[write_block_];
+      lock.unlock();
+      auto r = write_all(f.fd.get(), out.csv);
+      // The "Bad channel" lines of the block, in event order; one that cannot be shown is dropped.
+      if (r && !out.diagnostics.empty())
+        (void)FdSink(STDOUT_FILENO).write(out.diagnostics.data(), out.diagnostics.size());
+      lock.lock();
+      spare_.push_back(std::move(out));
+      --in_flight_;
+      work_cv_.notify_all();
+      if (!r) {
+        fail(f, std::move(r.error()));
+        break;
+      }
+      ++write_block_;
+      events_done_ += b.end - b.begin;
+    } else {
+      lock.unlock();
+      auto r = finish(f);
+      lock.lock();
+      if (!r) {
+        fail(f, std::move(r.error()));
+        break;
+      }
+      for (std::size_t pos = 0; pos < f.indices.size(); ++pos) {
+        if (f.outcomes[pos].fate == Fate::Kept) continue;
+        if (summary_.left_out++ == 0) summary_.first_reason = f.first_skip_reason;
+        if (summary_.first_left_out.size() < ExportSummary::FIRST_LEFT_OUT)
+          summary_.first_left_out.push_back(f.indices[pos]);
+      }
+      files_.pop_front();
+      ++written_;
+      write_block_ = 0;
+      add_files();
+      work_cv_.notify_all();
+    }
+  }
+  writer_busy_ = false;
+}
+
+std::expected<void, ExportError> Export::finish(File& f) {
+  // A failure at close (deferred write errors) is a failure to write the file, too.
+  if (::close(f.fd.release()) != 0 && errno != EINTR) return std::unexpected(csv_error(errno));
+  if (::rename(f.temp.c_str(), f.path.c_str()) != 0) return std::unexpected(ExportError::from_errno(errno));
+  f.temp.clear();
+  return {};
+}
+
+// The lock held. Files before `f` are still completed; the first failing file's error is the one
+// reported.
+void Export::fail(const File& f, ExportError e) {
+  if (f.k < failed_at_) {
+    failed_at_ = f.k;
+    error_ = std::move(e);
+  }
+  work_cv_.notify_all();
+}
+
+void Export::work() {
+  std::unique_lock lock(mutex_, std::defer_lock);
+  try {
+    WorkerState w(acquisition_);
+    lock.lock();
+    Task t;
+    while (!finished()) {
+      if (!pick(t)) {
+        work_cv_.wait(lock);
+        continue;
+      }
+      lock.unlock();
+      if (!t.second_pass) {
+        first_pass(w, t);
+        lock.lock();
+        continue;
+      }
+      auto r = second_pass(w, t);
+      lock.lock();
+      if (!r) {
+        --in_flight_;
+        fail(*t.file, std::move(r.error()));
+        continue;
+      }
+      t.file->formatted[t.begin] = std::move(t.out);
+      t.out = {};
+      write_in_order(lock);
+    }
+  } catch (...) {
+    if (!lock.owns_lock()) lock.lock();
+    if (!exception_) exception_ = std::current_exception();
+    work_cv_.notify_all();
+  }
+  if (--running_ == 0) done_cv_.notify_all();
+  // Finishing makes the other workers stop too.
+  if (finished()) work_cv_.notify_all();
+}
+
+// The calling thread: waits for the workers, calling the tick at its pace.
+void Export::wait_for_workers() {
+  std::unique_lock lock(mutex_);
+  const auto done = [&] { return running_ == 0; };
+  if (!options_.tick) {
+    done_cv_.wait(lock, done);
+    return;
+  }
+  auto next_tick = std::chrono::steady_clock::now() + options_.tick_interval;
+  while (!done_cv_.wait_until(lock, next_tick, done)) {
+    const std::uint64_t events_done = events_done_;
+    lock.unlock();
+    bool go_on = false;
+    try {
+      go_on = options_.tick(events_done, indices_.size());
+    } catch (...) {
+      lock.lock();
+      if (!exception_) exception_ = std::current_exception();
+      work_cv_.notify_all();
+      continue;
+    }
+    lock.lock();
+    if (!go_on) {
+      cancelled_ = true;
+      work_cv_.notify_all();
+    }
+    next_tick = std::chrono::steady_clock::now() + options_.tick_interval;
+  }
+}
+
+void Export::remove_unfinished() {
+  for (auto& f : files_) {
+    f->fd.reset();
+    if (!f->temp.empty()) ::unlink(f->temp.c_str());
+  }
+  files_.clear();
+}
+
+std::expected<ExportSummary, ExportError> Export::run() {
+  add_files();
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < workers_; ++i) {
+    try {
+      std::lock_guard lock(mutex_);
+      threads.emplace_back([this] { work(); });
+      ++running_;
+    } catch (const std::system_error&) {
+      if (threads.empty()) throw;
+      break;  // fewer workers
+    }
+  }
+  wait_for_workers();
+  for (auto& t : threads) t.join();
+  remove_unfinished();
+  if (exception_) std::rethrow_exception(exception_);
+  if (cancelled_) {
+    summary_.cancelled = true;
+    return summary_;
+  }
+  if (error_) return std::unexpected(std::move(*error_));
+  if (options_.tick && !options_.tick(indices_.size(), indices_.size())) summary_.cancelled = true;
+  return summary_;
 }
 
 }  // namespace
@@ -143,27 +611,25 @@ std::string chunk_file_name(const std::string& acquisition_name, std::uint64_t k
   return acquisition_name + " (chunk " + std::to_string(k) + ").csv";
 }
 
-std::expected<void, ExportError> export_csv_from_acq(Acquisition acquisition, std::span<const std::uint64_t> indices,
-                                                     Corrections corrections, std::filesystem::path out_dir,
-                                                     std::size_t chunk_size) {
+std::expected<ExportSummary, ExportError> export_csv_from_acq(Acquisition acquisition,
+                                                              std::span<const std::uint64_t> indices,
+                                                              Corrections corrections, std::filesystem::path out_dir,
+                                                              std::size_t chunk_size, const ExportOptions& options) {
   if (chunk_size == 0) throw InternalFailure("export chunk size must be at least 1");
   auto metadata = acquisition.metadata();
   if (!metadata) return std::unexpected(ExportError(std::move(metadata.error())));
   const Params params = std::move(metadata->params);
-  if (indices.empty()) return {};
-
-  EventReader reader(acquisition);
-  std::optional<std::string> name;
-  for (std::size_t first = 0, k = 0; first < indices.size(); first += chunk_size, ++k) {
-    if (!name) name = acquisition.name();
-    const std::filesystem::path path = out_dir / chunk_file_name(*name, k);
-    const auto family = family_for_model(params.model);
-    if (!family) return std::unexpected(ExportError(ParsingError(ParsingError::Kind::UnsupportedBoardModel)));
-    const std::size_t n = std::min(chunk_size, indices.size() - first);
-    // Every chunk gets its own copy of the calibrations.
-    if (auto r = export_chunk(reader, params, *family, corrections, indices.subspan(first, n), path); !r) return r;
+  if (indices.empty()) {
+    ExportSummary none;
+    none.cancelled = options.tick && !options.tick(0, 0);
+    return none;
   }
-  return {};
+  std::string name = acquisition.name();
+  const auto family = family_for_model(params.model);
+  if (!family) return std::unexpected(ExportError(ParsingError(ParsingError::Kind::UnsupportedBoardModel)));
+  // One table for every file and worker: the correction only reads it.
+  Export run(acquisition, indices, params, corrections, out_dir, chunk_size, std::move(name), *family, options);
+  return run.run();
 }
 
 }  // namespace tavroacq

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <fstream>
 #include <functional>
@@ -74,12 +77,30 @@ Acquisition open_ok(const fs::path& p) {
   return *acq;
 }
 
-std::expected<void, ExportError> run_export(const fs::path& acq_dir, const std::vector<std::uint64_t>& indices,
-                                            const fs::path& out, std::optional<Pedestals> pedestals = std::nullopt) {
+std::expected<ExportSummary, ExportError> run_export(const fs::path& acq_dir, const std::vector<std::uint64_t>& indices,
+                                                     const fs::path& out, std::optional<Pedestals> pedestals = std::nullopt,
+                                                     const ExportOptions& options = {}) {
   Acquisition acq = open_ok(acq_dir);
   auto metadata = acq.metadata();
   Params params = metadata ? metadata->params : Params{};
-  return export_csv_from_acq(acq, indices, Corrections(std::move(params)).pedestals(std::move(pedestals)), out, 1000);
+  return export_csv_from_acq(acq, indices, Corrections(std::move(params)).pedestals(std::move(pedestals)), out, 1000,
+                             options);
+}
+
+ExportOptions with_workers(std::size_t workers) {
+  ExportOptions o;
+  o.workers = workers;
+  return o;
+}
+
+// Whatever the number of workers, the files are the same.
+const std::size_t WORKER_COUNTS[] = {1, 2, 5};
+
+std::string content_of(const fs::path& file) {
+  std::ifstream in(file);
+  std::stringstream got;
+  got << in.rdbuf();
+  return got.str();
 }
 
 std::vector<std::string> lines_of(const fs::path& file) {
@@ -106,19 +127,21 @@ TEST(ExportDriver, SplitsIntoFilesOfAThousand) {
   TempDir tmp;
   // 2500 events over chunks of 1200, 0 and 1300 events.
   const fs::path acq = make_run12(tmp.path(), {1200, 0, 1300});
-  const fs::path out = tmp.path() / "out";
-  fs::create_directory(out);
   std::vector<std::uint64_t> indices(2500);
   for (std::uint64_t i = 0; i < indices.size(); ++i) indices[i] = i;
-  ASSERT_TRUE(run_export(acq, indices, out).has_value());
-  EXPECT_EQ(names_in(out), (std::set<std::string>{"run12 (chunk 0).csv", "run12 (chunk 1).csv", "run12 (chunk 2).csv"}));
-  for (std::uint32_t k = 0; k < 3; ++k) {
-    std::string want = std::string(HEADER) + "\n";
-    for (std::uint32_t e = 0; e < (k < 2 ? 1000u : 500u); ++e) want += rows_of_event(e, 1000 * k + e);
-    std::ifstream in(out / ("run12 (chunk " + std::to_string(k) + ").csv"));
-    std::stringstream got;
-    got << in.rdbuf();
-    EXPECT_EQ(got.str(), want) << "chunk " << k;
+  for (std::size_t workers : WORKER_COUNTS) {
+    const fs::path out = tmp.path() / ("out" + std::to_string(workers));
+    fs::create_directory(out);
+    auto r = run_export(acq, indices, out, std::nullopt, with_workers(workers));
+    ASSERT_TRUE(r.has_value()) << workers << " workers";
+    EXPECT_EQ(r->left_out, 0u);
+    EXPECT_EQ(names_in(out), (std::set<std::string>{"run12 (chunk 0).csv", "run12 (chunk 1).csv", "run12 (chunk 2).csv"}));
+    for (std::uint32_t k = 0; k < 3; ++k) {
+      std::string want = std::string(HEADER) + "\n";
+      for (std::uint32_t e = 0; e < (k < 2 ? 1000u : 500u); ++e) want += rows_of_event(e, 1000 * k + e);
+      EXPECT_EQ(content_of(out / ("run12 (chunk " + std::to_string(k) + ").csv")), want)
+          << "chunk " << k << ", " << workers << " workers";
+    }
   }
 }
 
@@ -127,48 +150,61 @@ TEST(ExportDriver, ChoiceOfEvents) {
     const char* name;
     std::vector<std::uint64_t> indices;
     std::vector<std::string> files;  // content of chunk 0, 1, ...
+    std::uint64_t left_out;
+    std::vector<std::uint64_t> first_left_out;
+    const char* first_reason;
   };
   std::string with_1000 = std::string(HEADER) + "\n";
   for (std::uint32_t e = 0; e < 1000; ++e) with_1000 += rows_of_event(e, 0);
   const std::string header = std::string(HEADER) + "\n";
   const std::string header_only = "acq_num,evt_num\n";
+  const char* unreadable = "could not be read: Index out of bounds";
   const Case cases[] = {
       {"repeated and out of order", {5, 5, 3},
-       {header + rows_of_event(0, 5) + rows_of_event(1, 5) + rows_of_event(2, 3)}},
-      {"all beyond the end (chunk 3 lies beyond a missing chunk 2)", {30, 31, 40}, {header_only}},
-      {"1001 entries", std::vector<std::uint64_t>(1001, 0), {with_1000, header + rows_of_event(0, 0)}},
+       {header + rows_of_event(0, 5) + rows_of_event(1, 5) + rows_of_event(2, 3)}, 0, {}, ""},
+      {"all beyond the end (chunk 3 lies beyond a missing chunk 2)", {30, 31, 40}, {header_only}, 3, {30, 31, 40},
+       unreadable},
+      {"1001 entries", std::vector<std::uint64_t>(1001, 0), {with_1000, header + rows_of_event(0, 0)}, 0, {}, ""},
       {"1001 entries, the last beyond the end", [] {
          std::vector<std::uint64_t> v(1001, 0);
          v.back() = 99;
          return v;
        }(),
-       {with_1000, header_only}},
-      {"skipped events move the next ones up", {7, 99, 12, 8}, {header + rows_of_event(0, 7) + rows_of_event(1, 12)}},
+       {with_1000, header_only}, 1, {99}, unreadable},
+      {"skipped events move the next ones up", {7, 99, 12, 8}, {header + rows_of_event(0, 7) + rows_of_event(1, 12)},
+       2, {99, 8}, unreadable},
+      {"the first reason is the first event's", {8, 99, 8, 8, 8, 8, 8}, {header_only}, 7, {8, 99, 8, 8, 8},
+       "could not be parsed: unexpected length of data"},
   };
+  TempDir tmp;
+  const fs::path acq = make_run12(tmp.path(), {10, 10});
+  // Chunk 3 exists but chunk 2 does not: its events are unreachable.
+  write_chunk(acq, 3, {numbered_event(30), numbered_event(31)});
+  // Event 8 does not parse (odd length); event 12 is read from the second chunk.
+  write_chunk(acq, 0, [] {
+    std::vector<Bytes> ev;
+    for (std::uint32_t i = 0; i < 10; ++i) ev.push_back(i == 8 ? Bytes{1, 2, 3} : numbered_event(i));
+    return ev;
+  }());
+  int run = 0;
   for (const Case& c : cases) {
-    TempDir tmp;
-    const fs::path acq = make_run12(tmp.path(), {10, 10});
-    // Chunk 3 exists but chunk 2 does not: its events are unreachable.
-    write_chunk(acq, 3, {numbered_event(30), numbered_event(31)});
-    // Event 8 does not parse (odd length); event 12 is read from the second chunk.
-    write_chunk(acq, 0, [] {
-      std::vector<Bytes> ev;
-      for (std::uint32_t i = 0; i < 10; ++i) ev.push_back(i == 8 ? Bytes{1, 2, 3} : numbered_event(i));
-      return ev;
-    }());
-    const fs::path out = tmp.path() / "out";
-    fs::create_directory(out);
-    ASSERT_TRUE(run_export(acq, c.indices, out).has_value()) << c.name;
-    std::set<std::string> want_names;
-    for (std::size_t k = 0; k < c.files.size(); ++k) {
-      const std::string name = "run12 (chunk " + std::to_string(k) + ").csv";
-      want_names.insert(name);
-      std::ifstream in(out / name);
-      std::stringstream got;
-      got << in.rdbuf();
-      EXPECT_EQ(got.str(), c.files[k]) << c.name << ", chunk " << k;
+    for (std::size_t workers : WORKER_COUNTS) {
+      const std::string where = std::string(c.name) + ", " + std::to_string(workers) + " workers";
+      const fs::path out = tmp.path() / ("out" + std::to_string(run++));
+      fs::create_directory(out);
+      auto r = run_export(acq, c.indices, out, std::nullopt, with_workers(workers));
+      ASSERT_TRUE(r.has_value()) << where;
+      EXPECT_EQ(r->left_out, c.left_out) << where;
+      EXPECT_EQ(r->first_left_out, c.first_left_out) << where;
+      EXPECT_EQ(r->first_reason, c.first_reason) << where;
+      std::set<std::string> want_names;
+      for (std::size_t k = 0; k < c.files.size(); ++k) {
+        const std::string name = "run12 (chunk " + std::to_string(k) + ").csv";
+        want_names.insert(name);
+        EXPECT_EQ(content_of(out / name), c.files[k]) << where << ", chunk " << k;
+      }
+      EXPECT_EQ(names_in(out), want_names) << where;
     }
-    EXPECT_EQ(names_in(out), want_names) << c.name;
   }
 }
 
@@ -180,7 +216,11 @@ TEST(ExportDriver, RecordsThatDoNotFitThePedestalsAreLeftOut) {
   // Offsets for windows 0 to 5 of channel 0 only: events 6 and 7 (labels 6 and 7) do not fit.
   Pedestals table;
   table.data = {std::vector<std::vector<float>>(6, {0.5f, 0.25f})};
-  ASSERT_TRUE(run_export(acq, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, out, table).has_value());
+  auto r = run_export(acq, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, out, table);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->left_out, 2u);
+  EXPECT_EQ(r->first_left_out, (std::vector<std::uint64_t>{6, 7}));
+  EXPECT_EQ(r->first_reason, "does not fit the pedestal table");
   std::string want = std::string(HEADER) + "\n";
   std::uint64_t position = 0;
   for (std::uint32_t i : {0u, 1u, 2u, 3u, 4u, 5u, 8u, 9u}) {
@@ -189,27 +229,28 @@ TEST(ExportDriver, RecordsThatDoNotFitThePedestalsAreLeftOut) {
     want += pre + (i == 0 ? "-0.5" : std::to_string(i - 1) + ".5") + ",0\n" + pre + "-0.3,1\n";
   }
   EXPECT_EQ(lines_of(out / "run12 (chunk 0).csv").size(), 17u);
-  std::ifstream in(out / "run12 (chunk 0).csv");
-  std::stringstream got;
-  got << in.rdbuf();
-  EXPECT_EQ(got.str(), want);
+  EXPECT_EQ(content_of(out / "run12 (chunk 0).csv"), want);
 }
 
-// Runs `body` in a child process without the privileges that would let it write anywhere; its
-// exit status is the result.
-int in_unprivileged_child(const std::function<int()>& body) {
+// Runs `body` in a child process and returns its exit status.
+int in_child(const std::function<int()>& body) {
   pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(100);
-    ::_exit(body());
-  }
+  if (pid == 0) ::_exit(body());
   int status = 0;
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 101;
 }
 
+// The same, without the privileges that would let the child write anywhere.
+int in_unprivileged_child(const std::function<int()>& body) {
+  return in_child([&] {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 100;
+    return body();
+  });
+}
+
 TEST(ExportDriver, ErrorsAndTheirOrder) {
-  enum class Setup { None, OutMissing, OutIsFile, NameIsDirectory, NameIsFull, SecondNameIsFull };
+  enum class Setup { None, OutMissing, OutIsFile, NameIsDirectory };
   struct Case {
     const char* name;
     std::string metadata;
@@ -218,6 +259,7 @@ TEST(ExportDriver, ErrorsAndTheirOrder) {
     std::optional<ExportError::Kind> error;  // none: success
     const char* message;
     std::set<std::string> files_after;
+    rlim_t file_size_limit = RLIM_INFINITY;  // a smaller one makes writes fail (EFBIG)
   };
   const std::string good = metadata_text("telkv3");
   const std::string unsupported = metadata_text("Telkv3");
@@ -225,6 +267,9 @@ TEST(ExportDriver, ErrorsAndTheirOrder) {
   using K = ExportError::Kind;
   const std::vector<std::uint64_t> one{0};
   const std::vector<std::uint64_t> many(1500, 1);
+  // A first file of headers only, then a second one with rows.
+  std::vector<std::uint64_t> small_then_large(1000, 99);
+  small_then_large.resize(1500, 1);
   const Case cases[] = {
       {"metadata unreadable, no indices", broken, Setup::None, {}, K::Acquisition,
        "error occurred while accessing acquisition", {}},
@@ -238,40 +283,180 @@ TEST(ExportDriver, ErrorsAndTheirOrder) {
       {"output directory is a file", good, Setup::OutIsFile, one, K::Unknown, "unknown", {}},
       {"file name taken by a directory", good, Setup::NameIsDirectory, one, K::Unknown, "unknown",
        {"run12 (chunk 0).csv"}},
-      {"write failure", good, Setup::NameIsFull, one, K::Csv, "error occurred while exporting as csv",
-       {"run12 (chunk 0).csv"}},
-      {"write failure in the second file", good, Setup::SecondNameIsFull, many, K::Csv,
-       "error occurred while exporting as csv", {"run12 (chunk 0).csv", "run12 (chunk 1).csv"}},
+      {"write failure", good, Setup::None, many, K::Csv, "error occurred while exporting as csv", {}, 4096},
+      {"write failure in the second file", good, Setup::None, small_then_large, K::Csv,
+       "error occurred while exporting as csv", {"run12 (chunk 0).csv"}, 4096},
   };
   for (const Case& c : cases) {
-    TempDir tmp;
-    const fs::path acq = make_run12(tmp.path(), {3});
-    write_file(acq / "metadata.yml", c.metadata);
-    fs::path out = tmp.path() / "out";
-    if (c.setup == Setup::OutIsFile) {
-      write_file(out, "x");
-    } else if (c.setup != Setup::OutMissing) {
+    for (std::size_t workers : WORKER_COUNTS) {
+      const std::string where = std::string(c.name) + ", " + std::to_string(workers) + " workers";
+      TempDir tmp;
+      const fs::path acq = make_run12(tmp.path(), {3});
+      write_file(acq / "metadata.yml", c.metadata);
+      fs::path out = tmp.path() / "out";
+      if (c.setup == Setup::OutIsFile) {
+        write_file(out, "x");
+      } else if (c.setup != Setup::OutMissing) {
+        fs::create_directory(out);
+        if (c.setup == Setup::NameIsDirectory) fs::create_directory(out / "run12 (chunk 0).csv");
+      }
+      if (c.file_size_limit == RLIM_INFINITY) {
+        auto r = run_export(acq, c.indices, out, std::nullopt, with_workers(workers));
+        if (!c.error) {
+          EXPECT_TRUE(r.has_value()) << where << ": " << r.error().message();
+        } else {
+          ASSERT_FALSE(r.has_value()) << where;
+          EXPECT_EQ(r.error().kind, *c.error) << where;
+          EXPECT_EQ(r.error().message(), c.message) << where;
+        }
+      } else {
+        const int kind = in_child([&] {
+          std::signal(SIGXFSZ, SIG_IGN);
+          const rlimit limit{c.file_size_limit, c.file_size_limit};
+          if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 100;
+          auto r = run_export(acq, c.indices, out, std::nullopt, with_workers(workers));
+          return r ? 0 : 10 + static_cast<int>(r.error().kind);
+        });
+        EXPECT_EQ(kind, 10 + static_cast<int>(*c.error)) << where;
+      }
+      if (fs::is_directory(out)) {
+        EXPECT_EQ(names_in(out), c.files_after) << where;
+      }
+      if (c.setup == Setup::OutMissing) {
+        EXPECT_FALSE(fs::exists(out)) << where;
+      }
+    }
+  }
+}
+
+TEST(ExportDriver, ReplacesWhateverHasTheFileName) {
+  TempDir tmp;
+  const fs::path acq = make_run12(tmp.path(), {3});
+  const fs::path out = tmp.path() / "out";
+  fs::create_directory(out);
+  const fs::path target = tmp.path() / "elsewhere.txt";
+  write_file(target, "not to be touched");
+  // A longer file of the name leaves no tail behind; a symbolic link is replaced, not followed.
+  write_file(out / "run12 (chunk 0).csv", std::string(10000, 'x'));
+  fs::create_symlink(target, out / "run12 (chunk 1).csv");
+  fs::create_symlink("/dev/full", out / "run12 (chunk 2).csv");
+  std::vector<std::uint64_t> indices(2001, 2);
+  ASSERT_TRUE(run_export(acq, indices, out).has_value());
+  std::string full = std::string(HEADER) + "\n";
+  for (std::uint32_t e = 0; e < 1000; ++e) full += rows_of_event(e, 2);
+  for (std::uint32_t k = 0; k < 3; ++k) {
+    const fs::path file = out / ("run12 (chunk " + std::to_string(k) + ").csv");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file))) << k;
+    EXPECT_EQ(content_of(file), k < 2 ? full : std::string(HEADER) + "\n" + rows_of_event(0, 2)) << k;
+  }
+  EXPECT_EQ(content_of(target), "not to be touched");
+  EXPECT_EQ(names_in(out).size(), 3u);
+}
+
+TEST(ExportDriver, TicksCountUpToTheTotal) {
+  TempDir tmp;
+  const fs::path acq = make_run12(tmp.path(), {2500});
+  std::vector<std::uint64_t> indices(4321);
+  for (std::uint64_t i = 0; i < indices.size(); ++i) indices[i] = i % 2600;  // the last 100 of each 2600 are left out
+  for (std::size_t workers : WORKER_COUNTS) {
+    const fs::path out = tmp.path() / ("out" + std::to_string(workers));
+    fs::create_directory(out);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ticks;
+    ExportOptions o = with_workers(workers);
+    o.tick_interval = std::chrono::milliseconds(0);
+    o.tick = [&](std::uint64_t done, std::uint64_t total) {
+      ticks.emplace_back(done, total);
+      return true;
+    };
+    auto r = run_export(acq, indices, out, std::nullopt, o);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_FALSE(r->cancelled);
+    EXPECT_EQ(r->left_out, 100u);
+    ASSERT_FALSE(ticks.empty());
+    EXPECT_EQ(ticks.back(), std::make_pair(std::uint64_t{4321}, std::uint64_t{4321})) << workers << " workers";
+    for (std::size_t i = 0; i < ticks.size(); ++i) {
+      EXPECT_EQ(ticks[i].second, 4321u);
+      if (i > 0) {
+        EXPECT_LE(ticks[i - 1].first, ticks[i].first) << "tick " << i;
+      }
+    }
+  }
+}
+
+TEST(ExportDriver, CancelledLeavesOnlyCompleteFiles) {
+  TempDir tmp;
+  const fs::path acq = make_run12(tmp.path(), {5000});
+  std::vector<std::uint64_t> indices(5000);
+  for (std::uint64_t i = 0; i < indices.size(); ++i) indices[i] = i;
+  // Cancelled at once, after the first file, and at the last tick (when every file is complete).
+  for (std::uint64_t cancel_from : {0u, 1000u, 5000u}) {
+    for (std::size_t workers : WORKER_COUNTS) {
+      const std::string where = std::to_string(cancel_from) + ", " + std::to_string(workers) + " workers";
+      const fs::path out = tmp.path() / ("out" + std::to_string(cancel_from) + "_" + std::to_string(workers));
       fs::create_directory(out);
-      if (c.setup == Setup::NameIsDirectory) fs::create_directory(out / "run12 (chunk 0).csv");
-      if (c.setup == Setup::NameIsFull) fs::create_symlink("/dev/full", out / "run12 (chunk 0).csv");
-      if (c.setup == Setup::SecondNameIsFull) fs::create_symlink("/dev/full", out / "run12 (chunk 1).csv");
+      ExportOptions o = with_workers(workers);
+      o.tick_interval = std::chrono::milliseconds(0);
+      o.tick = [&](std::uint64_t done, std::uint64_t) { return done < cancel_from; };
+      auto r = run_export(acq, indices, out, std::nullopt, o);
+      ASSERT_TRUE(r.has_value()) << where;
+      EXPECT_TRUE(r->cancelled) << where;
+      for (const std::string& name : names_in(out)) {
+        ASSERT_EQ(name.rfind("run12 (chunk ", 0), 0u) << where << ": " << name;
+        const std::uint32_t k = static_cast<std::uint32_t>(std::stoul(name.substr(13)));
+        std::string want = std::string(HEADER) + "\n";
+        for (std::uint32_t e = 0; e < 1000; ++e) want += rows_of_event(e, 1000 * k + e);
+        EXPECT_EQ(content_of(out / name), want) << where << ", " << name;
+      }
+      if (cancel_from == 5000) {
+        EXPECT_EQ(names_in(out).size(), 5u) << where;
+      }
     }
-    auto r = run_export(acq, c.indices, out);
-    if (!c.error) {
-      EXPECT_TRUE(r.has_value()) << c.name << ": " << r.error().message();
-    } else {
-      ASSERT_FALSE(r.has_value()) << c.name;
-      EXPECT_EQ(r.error().kind, *c.error) << c.name;
-      EXPECT_EQ(r.error().message(), c.message) << c.name;
-    }
-    if (fs::is_directory(out)) {
-      EXPECT_EQ(names_in(out), c.files_after) << c.name;
-    }
-    if (c.setup == Setup::OutMissing) {
-      EXPECT_FALSE(fs::exists(out)) << c.name;
-    }
-    if (c.setup == Setup::SecondNameIsFull) {
-      EXPECT_EQ(lines_of(out / "run12 (chunk 0).csv").size(), 2001u) << "the first file is complete";
+  }
+}
+
+TEST(ExportDriver, AnEventThatChangesBetweenThePassesFailsTheExport) {
+  struct Case {
+    const char* name;
+    Bytes before;
+    Bytes after;
+    const char* change;
+  };
+  const Bytes unparsable{1, 2, 3};
+  const Bytes on_channel_1 = telkv3_packet({{0, 1, {1, 2}}, {1, 1, {3, 4}}});
+  const Case cases[] = {
+      {"kept, then left out", numbered_event(5), unparsable, "exported in the first pass, left out in the second"},
+      {"left out, then kept", unparsable, numbered_event(5), "left out in the first pass, exported in the second"},
+      {"other channels", numbered_event(5), on_channel_1, "has other channels in the second pass than in the first"},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t workers : WORKER_COUNTS) {
+      const std::string where = std::string(c.name) + ", " + std::to_string(workers) + " workers";
+      TempDir tmp;
+      // The first file reads chunk 1 only, the second chunk 0, which changes.
+      const fs::path acq = make_run12(tmp.path(), {10, 10});
+      auto chunk_with = [&](const Bytes& fifth) {
+        std::vector<Bytes> ev;
+        for (std::uint32_t i = 0; i < 10; ++i) ev.push_back(i == 5 ? fifth : numbered_event(i));
+        write_chunk(acq, 0, ev);
+      };
+      chunk_with(c.before);
+      const fs::path out = tmp.path() / "out";
+      fs::create_directory(out);
+      ExportOptions o = with_workers(workers);
+      // The first file is written whole; the second file's event 5 changes between its passes.
+      o.between_passes = [&](std::uint64_t k) {
+        if (k == 1) chunk_with(c.after);
+      };
+      std::vector<std::uint64_t> indices(1000, 10);
+      for (std::uint64_t i = 0; i < 10; ++i) indices.push_back(i);
+      auto r = run_export(acq, indices, out, std::nullopt, o);
+      ASSERT_FALSE(r.has_value()) << where;
+      EXPECT_EQ(r.error().kind, ExportError::Kind::Acquisition) << where;
+      EXPECT_EQ(r.error().message(), "error occurred while accessing acquisition");
+      EXPECT_NE(r.error().cause.find("event 5 (position 5 of \"run12 (chunk 1).csv\")"), std::string::npos)
+          << r.error().cause;
+      EXPECT_NE(r.error().cause.find(c.change), std::string::npos) << where << ": " << r.error().cause;
+      EXPECT_EQ(names_in(out), (std::set<std::string>{"run12 (chunk 0).csv"})) << where;
     }
   }
 }
