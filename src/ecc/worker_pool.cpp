@@ -135,12 +135,6 @@ class Pool {
   std::vector<std::thread> threads_;
 };
 
-std::size_t available_cpus() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<std::size_t>(CPU_COUNT(&set));
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
 std::mutex POOL_MUTEX;  // guards POOL
 Pool* POOL = nullptr;   // never deleted: its threads run until the process ends
 
@@ -173,6 +167,12 @@ Pool& the_pool() {
 }
 
 }  // namespace
+
+std::size_t available_cpus() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<std::size_t>(CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 std::size_t pool_threads() { return the_pool().workers() + 1; }
 

@@ -30,6 +30,10 @@ class IndexBody {
 // turns; body must not call parallel_for itself.
 void parallel_for(std::size_t count, IndexBody body, std::size_t max_threads = 0);
 
+// The CPUs this process may run on (its affinity mask), at least 1: the pool's size, and the
+// export's default number of workers.
+std::size_t available_cpus();
+
 // Threads that parallel_for can use at once: the workers plus the calling thread.
 std::size_t pool_threads();
 

@@ -7,10 +7,16 @@ namespace tavroacq::py {
 
 bool bind_args(const char* callable, std::initializer_list<const char*> names, PyObject* const* args,
                Py_ssize_t nargs, PyObject* kwnames, PyObject** out) {
+  return bind_args(callable, names, names.size(), args, nargs, kwnames, out);
+}
+
+bool bind_args(const char* callable, std::initializer_list<const char*> names, std::size_t positional,
+               PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) {
   const auto n = static_cast<Py_ssize_t>(names.size());
-  if (nargs > n) {
-    PyErr_Format(PyExc_TypeError, "%s takes %zd positional argument%s but %zd %s given", callable, n,
-                 n == 1 ? "" : "s", nargs, nargs == 1 ? "was" : "were");
+  const auto required = static_cast<Py_ssize_t>(positional);
+  if (nargs > required) {
+    PyErr_Format(PyExc_TypeError, "%s takes %zd positional argument%s but %zd %s given", callable, required,
+                 required == 1 ? "" : "s", nargs, nargs == 1 ? "was" : "were");
     return false;
   }
   for (Py_ssize_t i = 0; i < n; ++i) out[i] = i < nargs ? args[i] : nullptr;
@@ -37,6 +43,7 @@ bool bind_args(const char* callable, std::initializer_list<const char*> names, P
   }
   Py_ssize_t slot = 0;
   for (const char* name : names) {
+    if (slot == required) break;
     if (out[slot] == nullptr) {
       PyErr_Format(PyExc_TypeError, "%s missing required argument '%s' (pos %zd)", callable, name, slot + 1);
       return false;

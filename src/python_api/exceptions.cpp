@@ -46,6 +46,23 @@ PyObject* raise_internal(std::string_view message) {
   return raise(type, message);
 }
 
+PyObject* chain_cause(PyObject* cause_type, std::string_view text) {
+  if (!PyErr_Occurred()) return nullptr;
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (tb != nullptr && value != nullptr) PyException_SetTraceback(value, tb);
+  Ref message = str(text);
+  Ref cause = Ref::steal(message ? PyObject_CallFunctionObjArgs(cause_type, message.get(), nullptr) : nullptr);
+  if (cause && value != nullptr) {
+    PyException_SetCause(value, cause.release());  // steals; sets __suppress_context__
+  } else {
+    PyErr_Clear();  // the cause could not be made: the exception goes without it
+  }
+  PyErr_Restore(type, value, tb);
+  return nullptr;
+}
+
 PyObject* raise_error(const AcquisitionError& e) {
   using Kind = AcquisitionError::Kind;
   PyObject* type = PyExc_OSError;

@@ -1,6 +1,8 @@
 // export_csv: converts the arguments, then runs the CSV export with the interpreter lock released
 // and turns its outcome into None or an exception once the lock is held again.
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -10,6 +12,7 @@
 
 #include "calibration.h"
 #include "calibration/pedestals.h"
+#include "ecc/worker_pool.h"
 #include "export/driver.h"
 #include "python_api/acquisition.h"
 #include "python_api/acquisition/util.h"
@@ -21,6 +24,8 @@ namespace tavroacq::py {
 namespace {
 
 constexpr std::size_t EVENTS_PER_FILE = 1000;
+// How often a running export calls `progress` and checks for signals.
+constexpr std::chrono::milliseconds TICK_INTERVAL{200};
 // A gzip member whose output fits the loader's cap is at most a little larger than that output
 // (stored blocks, headers): a larger blob cannot load, and reading it whole would only take memory.
 constexpr std::uint64_t MAX_PEDESTALS_BLOB = 2 * PedestalsLimits{}.max_stream_bytes;
@@ -45,16 +50,36 @@ bool to_indices(PyObject* obj, std::vector<std::uint64_t>& out) {
   return true;
 }
 
+// Why pedestal correction was asked for and not applied; empty when it was applied or not asked.
+std::string pedestals_not_applied(const AcquisitionError& e) {
+  if (e.kind == AcquisitionError::Kind::NoSuchMiscData) return "the acquisition has no pedestals calibration file";
+  return "the pedestals calibration file could not be read: " + e.message();
+}
+
+std::string pedestals_not_applied(const PedestalsError& e) {
+  using Stage = PedestalsError::Stage;
+  switch (e.stage) {
+    case Stage::Gzip: return "the pedestals calibration file is not one valid gzip member";
+    case Stage::Pickle: return "the pedestals calibration file does not hold one valid pickle of plain data";
+    case Stage::Shape: return "the pedestals calibration file does not hold a table of pedestals";
+    case Stage::NoPedestals: return "the pedestals calibration file holds None";
+    case Stage::TooLarge: return "the pedestals calibration file holds a table too large to load";
+  }
+  return "the pedestals calibration file does not load";
+}
+
 // What the export produced, carried across the re-taking of the interpreter lock.
 struct Outcome {
   std::variant<std::monostate, MetadataError, ExportError> error;
+  ExportSummary summary;
+  std::string pedestals_not_applied;
   std::optional<std::string> internal_failure;
   bool out_of_memory = false;
 };
 
-// Runs without the interpreter lock: touches no Python object.
+// Runs without the interpreter lock: touches no Python object (the tick takes the lock itself).
 void run_export(const Acquisition& acquisition, std::vector<std::uint64_t> indices, std::filesystem::path out_dir,
-                bool pedestals_correction, Outcome& outcome) {
+                bool pedestals_correction, const ExportOptions& options, Outcome& outcome) {
   auto metadata = acquisition.metadata();
   if (!metadata) {
     outcome.error = std::move(metadata.error());
@@ -62,21 +87,108 @@ void run_export(const Acquisition& acquisition, std::vector<std::uint64_t> indic
   }
   Corrections corrections(std::move(metadata->params));
   if (pedestals_correction) {
-    // No blob, an unreadable one or one that does not load: the export runs uncorrected.
-    if (auto blob = acquisition.misc_data(MiscDataKind::PedestalsCalibration, MAX_PEDESTALS_BLOB)) {
-      if (auto table = Pedestals::from_bytes(blob->bytes))
-        corrections = std::move(corrections).pedestals(std::move(*table));
+    // No blob, an unreadable one or one that does not load: the export runs uncorrected, and says so.
+    auto blob = acquisition.misc_data(MiscDataKind::PedestalsCalibration, MAX_PEDESTALS_BLOB);
+    if (!blob) {
+      outcome.pedestals_not_applied = pedestals_not_applied(blob.error());
+    } else if (auto table = Pedestals::from_bytes(blob->bytes); !table) {
+      outcome.pedestals_not_applied = pedestals_not_applied(table.error());
+    } else {
+      corrections = std::move(corrections).pedestals(std::move(*table));
     }
   }
   auto result = export_csv_from_acq(acquisition, indices, std::move(corrections), std::move(out_dir),
-                                    EVENTS_PER_FILE);
+                                    EVENTS_PER_FILE, options);
   if (!result) outcome.error = std::move(result.error());
+  else outcome.summary = std::move(*result);
 }
+
+// "3 of 10 events were left out of the CSV files (indices 2, 6, 7); event 2 does not fit the
+// pedestal table"
+std::string left_out_text(const ExportSummary& s, std::size_t total) {
+  std::string text = std::to_string(s.left_out) + " of " + std::to_string(total) + " event" +
+                     (total == 1 ? "" : "s") + (s.left_out == 1 ? " was" : " were") +
+                     " left out of the CSV files (" + (s.left_out == 1 ? "index " : "indices ");
+  for (std::size_t i = 0; i < s.first_left_out.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += std::to_string(s.first_left_out[i]);
+  }
+  if (s.left_out > s.first_left_out.size()) text += ", ...";
+  text += "); event " + std::to_string(s.first_left_out.front()) + " " + s.first_reason;
+  return text;
+}
+
+bool to_workers(PyObject* obj, std::size_t& out) {
+  if (obj == nullptr || obj == Py_None) {
+    out = ecc::available_cpus();
+    return true;
+  }
+  if (PyBool_Check(obj)) {
+    PyErr_SetString(PyExc_TypeError, "expected an integer or None, got bool");
+    prefix_argument_error("workers");
+    return false;
+  }
+  std::uint64_t n = 0;
+  if (!to_u64(obj, "workers", n)) {
+    if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+      PyErr_Clear();
+      PyErr_SetString(PyExc_ValueError, "workers must be at least 1");
+    }
+    return false;
+  }
+  if (n == 0) {
+    PyErr_SetString(PyExc_ValueError, "workers must be at least 1");
+    return false;
+  }
+  // More threads than events only wait: the driver starts at most one per event.
+  out = static_cast<std::size_t>(std::min<std::uint64_t>(n, SIZE_MAX));
+  return true;
+}
+
+// The tick of the export: on the calling thread, about every TICK_INTERVAL. Takes the interpreter
+// lock, calls `progress` (if any) and checks for signals; an exception there is kept in `pending`
+// and cancels the export.
+class Ticker {
+ public:
+  Ticker(PyObject* progress, PyThreadState*& thread) : progress_(progress), thread_(thread) {}
+
+  bool operator()(std::uint64_t done, std::uint64_t total) {
+    PyEval_RestoreThread(thread_);
+    bool go_on = true;
+    if (progress_ != nullptr) {
+      Ref r = Ref::steal(PyObject_CallFunction(progress_, "KK", static_cast<unsigned long long>(done),
+                                               static_cast<unsigned long long>(total)));
+      go_on = static_cast<bool>(r);
+    }
+    if (go_on && PyErr_CheckSignals() != 0) go_on = false;
+    if (!go_on) {
+      PyObject *type, *value, *tb;
+      PyErr_Fetch(&type, &value, &tb);
+      type_ = Ref::steal(type);
+      value_ = Ref::steal(value);
+      tb_ = Ref::steal(tb);
+    }
+    thread_ = PyEval_SaveThread();
+    return go_on;
+  }
+
+  // The lock held: makes the kept exception pending again.
+  PyObject* raise() {
+    PyErr_Restore(type_.release(), value_.release(), tb_.release());
+    return nullptr;
+  }
+
+ private:
+  PyObject* progress_;
+  PyThreadState*& thread_;
+  Ref type_, value_, tb_;
+};
 
 PyObject* export_csv_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
-    PyObject* arg[4];
-    if (!bind_args("export_csv()", {"acq", "indices", "out_dir", "pedestals_correction"}, args, nargs, kwnames, arg))
+    PyObject* arg[6];
+    if (!bind_args("export_csv()", {"acq", "indices", "out_dir", "pedestals_correction", "workers", "progress"}, 4,
+                   args, nargs, kwnames, arg))
       return nullptr;
     const Acquisition* handle = acquisition_handle(arg[0]);
     if (handle == nullptr) {
@@ -85,6 +197,7 @@ PyObject* export_csv_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     }
     std::vector<std::uint64_t> indices;
     if (!to_indices(arg[1], indices)) return nullptr;
+    const std::size_t indices_count = indices.size();
     std::filesystem::path out_dir;
     if (!to_path(arg[2], "out_dir", out_dir)) return nullptr;
     if (!PyBool_Check(arg[3])) {
@@ -92,15 +205,25 @@ PyObject* export_csv_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
       return prefix_argument_error("pedestals_correction");
     }
     const bool pedestals_correction = arg[3] == Py_True;
+    ExportOptions options;
+    if (!to_workers(arg[4], options.workers)) return nullptr;
+    PyObject* progress = arg[5] == Py_None ? nullptr : arg[5];
+    if (progress != nullptr && !PyCallable_Check(progress)) {
+      PyErr_Format(PyExc_TypeError, "expected a callable or None, got %s", Py_TYPE(progress)->tp_name);
+      return prefix_argument_error("progress");
+    }
     // From here on the Python object is not used: the export works on its own copy of the handle.
     const Acquisition acquisition = *handle;
 
     Outcome outcome;
     PyThreadState* thread = PyEval_SaveThread();
+    Ticker ticker(progress, thread);
+    options.tick = std::ref(ticker);
+    options.tick_interval = TICK_INTERVAL;
     // Nothing may leave this block by exception while the lock is released: C++ failures are
     // kept and turned into Python exceptions only after the lock is taken back.
     try {
-      run_export(acquisition, std::move(indices), std::move(out_dir), pedestals_correction, outcome);
+      run_export(acquisition, std::move(indices), std::move(out_dir), pedestals_correction, options, outcome);
     } catch (const std::bad_alloc&) {
       outcome.out_of_memory = true;
     } catch (const std::exception& e) {
@@ -120,7 +243,19 @@ PyObject* export_csv_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
       return raise_internal(*outcome.internal_failure);
     }
     if (const auto* e = std::get_if<MetadataError>(&outcome.error)) return raise_error(*e);
-    if (const auto* e = std::get_if<ExportError>(&outcome.error)) return raise_error(*e);
+    if (const auto* e = std::get_if<ExportError>(&outcome.error)) {
+      raise_error(*e);
+      return e->cause.empty() ? nullptr : chain_cause(PyExc_RuntimeError, e->cause);
+    }
+    // The progress callback raised, or a signal handler did (KeyboardInterrupt).
+    if (outcome.summary.cancelled) return ticker.raise();
+    // The export completed, with what it could: say what it could not do.
+    const std::string pedestals_warning = "pedestal correction was not applied: " + outcome.pedestals_not_applied;
+    if (!outcome.pedestals_not_applied.empty() && PyErr_WarnEx(PyExc_RuntimeWarning, pedestals_warning.c_str(), 1) < 0)
+      return nullptr;
+    if (outcome.summary.left_out > 0 &&
+        PyErr_WarnEx(PyExc_RuntimeWarning, left_out_text(outcome.summary, indices_count).c_str(), 1) < 0)
+      return nullptr;
     Py_RETURN_NONE;
   });
 }
@@ -129,6 +264,6 @@ PyObject* export_csv_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
 
 PyMethodDef EXPORT_CSV_DEF = {
     "export_csv", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(export_csv_fn)),
-    METH_FASTCALL | METH_KEYWORDS, "export_csv(acq, indices, out_dir, pedestals_correction)\n--\n\n"};
+    METH_FASTCALL | METH_KEYWORDS, "export_csv(acq, indices, out_dir, pedestals_correction, *, workers=None, progress=None)\n--\n\n"};
 
 }  // namespace tavroacq::py
