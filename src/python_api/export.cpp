@@ -18,6 +18,7 @@
 #include "python_api/acquisition/util.h"
 #include "python_api/args.h"
 #include "python_api/exceptions.h"
+#include "python_api/lazy_cell.h"
 #include "python_api/registry.h"
 
 namespace tavroacq::py {
@@ -53,7 +54,8 @@ bool to_indices(PyObject* obj, std::vector<std::uint64_t>& out) {
 // Why pedestal correction was asked for and not applied; empty when it was applied or not asked.
 std::string pedestals_not_applied(const AcquisitionError& e) {
   if (e.kind == AcquisitionError::Kind::NoSuchMiscData) return "the acquisition has no pedestals calibration file";
-  return "the pedestals calibration file could not be read: " + e.message();
+  return "the pedestals calibration file could not be read: " +
+         (e.kind == AcquisitionError::Kind::ReadFailed && !e.text.empty() ? e.text : e.message());
 }
 
 std::string pedestals_not_applied(const PedestalsError& e) {
@@ -145,6 +147,24 @@ bool to_workers(PyObject* obj, std::size_t& out) {
   return true;
 }
 
+// Runs the handlers of signals that arrived meanwhile (KeyboardInterrupt for Ctrl-C): -1 with the
+// exception set when one raised. PyPy's PyErr_CheckSignals leaves them to the next Python code
+// that runs, so there a function of Python code is called instead.
+int check_signals() {
+#ifdef PYPY_VERSION
+  static LazyCell NO_OP;
+  PyObject* no_op = NO_OP.get([]() -> PyObject* {
+    Ref globals = Ref::steal(PyDict_New());
+    return globals ? PyRun_String("lambda: None", Py_eval_input, globals.get(), globals.get()) : nullptr;
+  });
+  if (no_op == nullptr) return -1;
+  Ref r = Ref::steal(PyObject_CallObject(no_op, nullptr));
+  return r ? 0 : -1;
+#else
+  return PyErr_CheckSignals();
+#endif
+}
+
 // The tick of the export: on the calling thread, about every TICK_INTERVAL. Takes the interpreter
 // lock, calls `progress` (if any) and checks for signals; an exception there is kept in `pending`
 // and cancels the export.
@@ -160,7 +180,7 @@ class Ticker {
                                                static_cast<unsigned long long>(total)));
       go_on = static_cast<bool>(r);
     }
-    if (go_on && PyErr_CheckSignals() != 0) go_on = false;
+    if (go_on && check_signals() != 0) go_on = false;
     if (!go_on) {
       PyObject *type, *value, *tb;
       PyErr_Fetch(&type, &value, &tb);

@@ -9,6 +9,7 @@ import struct
 import subprocess
 import sys
 import threading
+import warnings
 from decimal import Decimal
 from pathlib import Path
 
@@ -249,14 +250,21 @@ def test_records_that_do_not_fit_the_pedestals_are_left_out(tmp_path):
     # Channel 3 has no pedestals: the events that use it (2 and 6) are dropped.
     table = pedestal_table(3, 8, 4)
     _, acq, out = prepared(tmp_path, n_events=8, misc={"pedestals_calibration": [table]})
-    tavroacq.export_csv(acq, list(range(8)), out, True)
+    with pytest.warns(RuntimeWarning, match=r"^2 of 8 events were left out of the CSV files \(indices 2, 6\); "
+                                            r"event 2 does not fit the pedestal table$"):
+        tavroacq.export_csv(acq, list(range(8)), out, True)
     t32 = [[[f32(v) for v in w] for w in c] for c in table]
     want = [corrected(acq.parsed_event(i), t32, 4) for i in range(8) if i not in (2, 6)]
     check_file(out / "run12 (chunk 0).csv", want, 4)
 
 
-@pytest.mark.parametrize("blob", ["absent", "not gzip", "None", "directory"])
-def test_pedestals_that_cannot_be_had_leave_the_export_uncorrected(tmp_path, blob):
+@pytest.mark.parametrize("blob, reason", [
+    ("absent", "the acquisition has no pedestals calibration file"),
+    ("not gzip", "the pedestals calibration file is not one valid gzip member"),
+    ("None", "the pedestals calibration file holds None"),
+    ("directory", "the pedestals calibration file could not be read: Is a directory (os error 21)"),
+])
+def test_pedestals_that_cannot_be_had_leave_the_export_uncorrected(tmp_path, blob, reason):
     path = telkv3_acquisition(tmp_path)
     if blob == "not gzip":
         write_misc(path, "pedestals_calibration", None, raw=b"plain bytes")
@@ -269,7 +277,12 @@ def test_pedestals_that_cannot_be_had_leave_the_export_uncorrected(tmp_path, blo
     for flag in (True, False):
         out = tmp_path / f"out_{flag}"
         out.mkdir()
-        tavroacq.export_csv(acq, [0, 1, 2, 3], out, flag)
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            tavroacq.export_csv(acq, [0, 1, 2, 3], out, flag)
+        # Said once, and only when the correction was asked for.
+        assert [(w.category, str(w.message)) for w in caught] == (
+            [(RuntimeWarning, "pedestal correction was not applied: " + reason)] if flag else [])
         outs.append((out / "run12 (chunk 0).csv").read_bytes())
     assert outs[0] == outs[1]
     check_file(tmp_path / "out_True" / "run12 (chunk 0).csv", [acq.parsed_event(i) for i in range(4)], 4)
@@ -300,7 +313,8 @@ def test_empty_indices(tmp_path, flag):
 def test_signature_and_no_description():
     import inspect
 
-    assert str(inspect.signature(tavroacq.export_csv)) == "(acq, indices, out_dir, pedestals_correction)"
+    assert str(inspect.signature(tavroacq.export_csv)) == \
+        "(acq, indices, out_dir, pedestals_correction, *, workers=None, progress=None)"
     assert not tavroacq.export_csv.__doc__
 
 
@@ -322,6 +336,22 @@ def test_argument_errors(tmp_path):
         ((acq, [-1], 5, 1), OverflowError, None),
         ((acq, [0], 5, 1), TypeError, "argument 'out_dir'"),
     ]
+    keyword_cases = [
+        ({"workers": 0}, ValueError, "workers must be at least 1"),
+        ({"workers": -2}, ValueError, "workers must be at least 1"),
+        ({"workers": 1.0}, TypeError, "argument 'workers'"),
+        ({"workers": True}, TypeError, "argument 'workers'"),
+        ({"progress": 5}, TypeError, "argument 'progress'"),
+        # The keywords are converted after the four arguments.
+        ({"workers": 0, "pedestals_correction": 1}, TypeError, "argument 'pedestals_correction'"),
+    ]
+    for kwargs, exc, text in keyword_cases:
+        args = {"acq": acq, "indices": [0], "out_dir": out, "pedestals_correction": False}
+        with pytest.raises(exc) as info:
+            tavroacq.export_csv(**dict(args, **kwargs))
+        assert str(info.value).startswith(text), (kwargs, str(info.value))
+    with pytest.raises(TypeError, match="positional"):
+        tavroacq.export_csv(acq, [0], out, False, 2)
     for args, exc, text in cases:
         with pytest.raises(exc) as info:
             tavroacq.export_csv(*args)
