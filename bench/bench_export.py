@@ -1,5 +1,8 @@
-"""Throughput of export_csv (MB of CSV written per second, one core) for an orra96 and a telkv3
-acquisition, and on CPython the ratio to pandas DataFrame.to_csv writing the same tables.
+"""Throughput of export_csv (MB of CSV written per second, one worker) for an orra96 and a telkv3
+acquisition, and on CPython the ratio to pandas DataFrame.to_csv writing the same tables; then
+the export at scale: workers=2 against workers=1 measured side by side (full orra96 events, small
+telkv3 events), and the growth of the peak resident memory per extra full orra96 event in one
+file (children exporting N and 2N events).
 
     .venv/pypy/bin/python bench/bench_export.py [--json PATH]
     .venv/cpython/bin/python bench/bench_export.py [--json PATH]
@@ -49,6 +52,17 @@ def telkv3_packet(rng, channels, windows_per_channel, samples, first_label):
                                     for k in range(windows_per_channel) for ch in range(channels)], samples)
 
 
+def small_telkv3(root):
+    """4 channels, one window of 2 samples each: 32-byte events."""
+    import acqwriter
+
+    rng = random.Random(6)
+    params = {"model": "telkv3", "channels": 4, "windows": 256, "samples": 2}
+    events = [telkv3_packet(rng, 4, 1, 2, rng.randrange(256)) for _ in range(1000)]
+    assert all(len(e) == 32 for e in events)
+    return acqwriter.write_acquisition(root / "telkv3_small", params, [events])
+
+
 def make_acquisitions(root):
     import acqwriter
 
@@ -65,18 +79,66 @@ def make_acquisitions(root):
 # --- measuring ------------------------------------------------------------------------------------
 
 
-def time_export(tavroacq, path, n_events, out, repeats):
+def time_export(tavroacq, path, n_events, out, repeats, workers=1):
     acq = tavroacq.Acquisition(path)
     best = cpu = float("inf")
     for _ in range(repeats):
         shutil.rmtree(out, ignore_errors=True)
         out.mkdir()
-        t0, c0 = time.perf_counter(), time.thread_time()
-        tavroacq.export_csv(acq, range(n_events), out, False)
+        t0, c0 = time.perf_counter(), time.process_time()
+        tavroacq.export_csv(acq, range(n_events), out, False, workers=workers)
         best = min(best, time.perf_counter() - t0)
-        cpu = min(cpu, time.thread_time() - c0)
+        cpu = min(cpu, time.process_time() - c0)
     files = sorted(out.iterdir())
     return best, cpu, sum(f.stat().st_size for f in files), files
+
+
+def worker_ratios(tavroacq, root, orra, repeats):
+    """workers=2 / workers=1 CSV throughput, the two runs alternating, best of `repeats` each."""
+    small = small_telkv3(root)
+    for family, path, indices in [("orra96", orra, [i % 12 for i in range(24)]),
+                                  ("small telkv3", small, list(range(1000)) * 100)]:
+        acq = tavroacq.Acquisition(path)
+        best = {1: float("inf"), 2: float("inf")}
+        out = root / "out_workers"
+        for _ in range(repeats):
+            for workers in (1, 2):
+                shutil.rmtree(out, ignore_errors=True)
+                out.mkdir()
+                t0 = time.perf_counter()
+                tavroacq.export_csv(acq, indices, out, False, workers=workers)
+                best[workers] = min(best[workers], time.perf_counter() - t0)
+        size = sum(f.stat().st_size for f in out.iterdir())
+        ratio = best[1] / best[2]
+        print(f"  {family:12s} {len(indices):6d} events  {size / 1e6:6.1f} MB CSV  workers=1 {size / 1e6 / best[1]:6.1f} MB/s"
+              f"  workers=2 {size / 1e6 / best[2]:6.1f} MB/s  ratio {ratio:4.2f}", flush=True)
+        FIGURES.add(f"export_csv workers=2, {family}", size / 1e6 / best[2], "MB/s")
+        FIGURES.add(f"export_csv workers=2 / workers=1, {family}", ratio, "ratio", (">=", 1.7))
+
+
+MEMORY_CHILD = """
+import resource, sys, tavroacq
+acq = tavroacq.Acquisition(sys.argv[1])
+tavroacq.export_csv(acq, [i % 12 for i in range(int(sys.argv[3]))], sys.argv[2], False)
+print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+"""
+
+
+def memory_growth(root, orra, n=40):
+    """Peak RSS of a child exporting 2n full orra96 events into one file, less that of one
+    exporting n, per extra event."""
+    peaks = {}
+    for count in (n, 2 * n):
+        out = root / f"out_memory_{count}"
+        out.mkdir()
+        run = subprocess.run([sys.executable, "-c", MEMORY_CHILD, str(orra), str(out), str(count)],
+                             check=True, capture_output=True, text=True)
+        peaks[count] = int(run.stdout.split()[-1]) / 1024  # ru_maxrss is in KiB
+        shutil.rmtree(out)
+    growth = (peaks[2 * n] - peaks[n]) / n
+    print(f"  peak RSS {peaks[n]:.0f} MB for {n} orra96 events in one file, {peaks[2 * n]:.0f} MB for {2 * n}: "
+          f"{growth:.3f} MB per extra event", flush=True)
+    FIGURES.add("peak RSS growth per extra orra96 event in one file", growth, "MB", ("<=", 0.2))
 
 
 def pandas_side(files, repeats):
@@ -145,6 +207,9 @@ def main():
             FIGURES.add(f"export_csv, {family}, per CPU second", size / 1e6 / cpu, "MB/s")
             if cpython:
                 FIGURES.add(f"pandas to_csv time / export_csv time, {family}", pd_seconds / seconds, "ratio")
+        print("export at scale")
+        worker_ratios(tavroacq, root, root / "orra96_run", args.repeats)
+        memory_growth(root, root / "orra96_run")
     FIGURES.write(args.json)
 
 

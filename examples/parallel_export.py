@@ -1,40 +1,37 @@
-"""Export one large acquisition on all cores: each worker process exports a range of event
-indices into its own directory (file names repeat between workers: "<name> (chunk k).csv").
+"""Export one large acquisition on every core with a progress line, or across the machines of a
+dask.distributed cluster (every worker must see the acquisition and OUT_DIR under the same paths).
 
     python examples/parallel_export.py ACQUISITION OUT_DIR [WORKERS]
+    python examples/parallel_export.py ACQUISITION OUT_DIR --dask SCHEDULER_ADDRESS
 
-Acquisition objects pickle by path, so they travel to the workers as they are.
+Either way the files are those of one plain export_csv call.
 """
 
-import os
 import sys
-from concurrent.futures import ProcessPoolExecutor
 from pathlib import Path
 
 import tavroacq
 
 
-def export_range(acq, start, stop, out_dir):
-    out_dir.mkdir(parents=True, exist_ok=True)
-    tavroacq.export_csv(acq, range(start, stop), out_dir, True)
-    return out_dir, stop - start
-
-
 def main(argv):
     acq = tavroacq.Acquisition(argv[0])
     out = Path(argv[1])
-    workers = int(argv[2]) if len(argv) > 2 else os.cpu_count() or 1
-    n = len(acq)
-    # One contiguous range per worker, rounded up to whole files of 1000 events when large.
-    per = max(1, -(-n // workers))
-    if per > 1000:
-        per = -(-per // 1000) * 1000
-    ranges = [(start, min(start + per, n)) for start in range(0, n, per)]
-    with ProcessPoolExecutor(max_workers=workers) as pool:
-        jobs = [pool.submit(export_range, acq, a, b, out / f"part_{k:03d}") for k, (a, b) in enumerate(ranges)]
-        for job in jobs:
-            directory, count = job.result()
-            print(f"{directory.name}: {count} events, files {sorted(f.name for f in directory.iterdir())}")
+    out.mkdir(parents=True, exist_ok=True)  # export_csv writes into an existing directory
+    if len(argv) > 3 and argv[2] == "--dask":
+        from dask.distributed import Client
+        from tavroacq_tools.dask import export_csv
+
+        with Client(argv[3]) as client:
+            export_csv(client, acq, range(len(acq)), out, True)
+    else:
+        workers = int(argv[2]) if len(argv) > 2 else None  # None: every core this process may use
+
+        def progress(done, total):
+            print(f"\r{done}/{total} events", end="", flush=True)
+
+        tavroacq.export_csv(acq, range(len(acq)), out, True, workers=workers, progress=progress)
+        print()
+    print("files:", sorted(f.name for f in out.iterdir()))
 
 
 if __name__ == "__main__":

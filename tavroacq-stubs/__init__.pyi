@@ -12,7 +12,7 @@ by ``type(e).__name__``.
 """
 
 from pathlib import Path
-from typing import (Any, Iterator, List, Optional, Sequence, SupportsIndex, Tuple, Type, TypedDict, Union, overload,
+from typing import (Any, Callable, Iterator, List, Optional, Sequence, SupportsIndex, Tuple, Type, TypedDict, Union, overload,
                     type_check_only)
 
 from typing_extensions import Self, disjoint_base
@@ -123,8 +123,19 @@ def list_acquisitions(root_dir: _PathArg) -> List[Acquisition]:
 def is_acquisition(path: _PathArg) -> bool:
     """Check if a folder is a valid acquisition."""
 
-def export_csv(acq: Acquisition, indices: Sequence[SupportsIndex], out_dir: _PathArg, pedestals_correction: bool) -> None:
-    """Write the events at ``indices`` as CSV files of at most 1000 events into ``out_dir``."""
+def export_csv(
+    acq: Acquisition,
+    indices: Sequence[SupportsIndex],
+    out_dir: _PathArg,
+    pedestals_correction: bool,
+    *,
+    workers: Optional[SupportsIndex] = None,
+    progress: Optional[Callable[[int, int], object]] = None,
+) -> None:
+    """Write the events at ``indices`` as CSV files of at most 1000 events into ``out_dir``, on
+    ``workers`` threads (default: every CPU this process may use), calling
+    ``progress(events_done, events_total)`` about every 0.2 s and at the end. Events left out and
+    pedestals not applied are reported with ``RuntimeWarning``."""
 
 def syndrome(data: SupportsIndex) -> List[int]:
     """The four check sums ``[s0, s1, s2, s3]`` of a 16-bit word."""

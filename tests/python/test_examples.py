@@ -65,12 +65,12 @@ def test_each_example_shows_its_task(root, tmp_path):
 
 
 def test_parallel_export_writes_what_one_export_writes(root, tmp_path):
-    out = run("parallel_export.py", root / "run_1", tmp_path / "parts", 3)
-    parts = sorted((tmp_path / "parts").iterdir())
-    assert [p.name for p in parts] == ["part_000", "part_001", "part_002"], out
+    out = run("parallel_export.py", root / "run_1", tmp_path / "parallel", 3)
+    assert "events\nfiles:" in out, out
     run("export_csv.py", root / "run_1", tmp_path / "single")
-    together = [row for p in parts for row in data_rows(p)]
-    assert together == data_rows(tmp_path / "single" / "with_pedestals")
+    files = sorted((tmp_path / "parallel").iterdir())
+    assert [f.name for f in files] == sorted(f.name for f in (tmp_path / "single" / "with_pedestals").iterdir())
+    assert all(f.read_bytes() == (tmp_path / "single" / "with_pedestals" / f.name).read_bytes() for f in files)
 
 
 def test_demo_tours_every_task(tmp_path):
