@@ -52,15 +52,16 @@ def telkv3_packet(rng, channels, windows_per_channel, samples, first_label):
                                     for k in range(windows_per_channel) for ch in range(channels)], samples)
 
 
-def small_telkv3(root):
-    """4 channels, one window of 2 samples each: 32-byte events."""
+def small_telkv3(root, n_events=100_000):
+    """4 channels, one window of 2 samples each: 32-byte events, all different (an acquisition of a
+    thousand events read a hundred times over would have the workers read the same few pages)."""
     import acqwriter
 
     rng = random.Random(6)
     params = {"model": "telkv3", "channels": 4, "windows": 256, "samples": 2}
-    events = [telkv3_packet(rng, 4, 1, 2, rng.randrange(256)) for _ in range(1000)]
+    events = [telkv3_packet(rng, 4, 1, 2, rng.randrange(256)) for _ in range(n_events)]
     assert all(len(e) == 32 for e in events)
-    return acqwriter.write_acquisition(root / "telkv3_small", params, [events])
+    return acqwriter.write_acquisition(root / "telkv3_small", params, acqwriter.split_into_chunks(events, 25_000))
 
 
 def make_acquisitions(root):
@@ -97,7 +98,7 @@ def worker_ratios(tavroacq, root, orra, repeats):
     """workers=2 / workers=1 CSV throughput, the two runs alternating, best of `repeats` each."""
     small = small_telkv3(root)
     for family, path, indices in [("orra96", orra, [i % 12 for i in range(24)]),
-                                  ("small telkv3", small, list(range(1000)) * 100)]:
+                                  ("small telkv3", small, range(100_000))]:
         acq = tavroacq.Acquisition(path)
         best = {1: float("inf"), 2: float("inf")}
         out = root / "out_workers"

@@ -30,10 +30,12 @@ namespace {
 constexpr std::uint64_t BLOCK_SAMPLES = 16 * 1024;
 constexpr std::size_t MAX_BLOCK_EVENTS = 256;
 constexpr std::size_t MAX_FIRST_PASS_STEP = 64;
-// Files in work at once: the one being written and the next, whose first pass fills the gaps.
-constexpr std::size_t FILES_AT_ONCE = 2;
-// Formatted blocks waiting to be written, per worker: what bounds the memory of the second pass.
+// Files in work at once: the one being written and the next ones, whose first passes fill the gaps.
+constexpr std::size_t FILES_AT_ONCE = 3;
+// Blocks handed out and not yet written: what bounds the memory of the second pass. Any number of
+// blocks while their samples stay below the bound, else this many per worker.
 constexpr std::size_t BLOCKS_IN_FLIGHT_PER_WORKER = 2;
+constexpr std::uint64_t SAMPLES_IN_FLIGHT = 32 * BLOCK_SAMPLES;
 
 // Keeps one buffer for every event's bytes: it only grows, so a run of similar events
 // allocates once.
@@ -94,6 +96,20 @@ struct Outcome {
   std::uint64_t channels = 0;  // fingerprint of the channels with samples
 };
 
+// The heap memory a record holds.
+std::size_t record_bytes(const EventRecord& r) {
+  std::size_t bytes = sizeof r;
+  auto add = [&](const auto& per_channel) {
+    bytes += per_channel.capacity() * sizeof per_channel[0];
+    for (const auto& v : per_channel) bytes += v.capacity() * sizeof v[0];
+  };
+  add(r.data);
+  add(r.window_labels);
+  add(r.time);
+  if (r.timing) add(*r.timing);
+  return bytes;
+}
+
 std::uint64_t channel_fingerprint(const EventRecord& r) {
   std::uint64_t h = 0xcbf29ce484222325u;
   for (std::size_t c = 0; c < r.data.size(); ++c)
@@ -117,6 +133,7 @@ struct Block {
   std::size_t begin = 0;
   std::size_t end = 0;
   std::uint64_t first_position = 0;  // evt_num of its first kept event
+  std::uint64_t samples = 0;
 };
 
 // A formatted block, waiting for its turn to be written.
@@ -129,8 +146,10 @@ struct File {
   std::uint64_t k = 0;
   std::span<const std::uint64_t> indices;
   std::filesystem::path path;
-  // First pass. Workers write the outcomes of their own events without the lock.
+  // First pass. Workers write the outcomes (and kept records) of their own events without the lock.
   std::vector<Outcome> outcomes;
+  std::vector<std::optional<EventRecord>> kept;
+  std::atomic<std::size_t> kept_bytes{0};
   std::size_t first_claimed = 0;
   std::size_t first_done = 0;
   std::vector<char> seen;
@@ -242,6 +261,7 @@ class Export {
   std::size_t write_block_ = 0;  // next block of files_.front() to write
   bool writer_busy_ = false;
   std::size_t in_flight_ = 0;  // second-pass blocks handed out and not yet written
+  std::uint64_t in_flight_samples_ = 0;
   std::size_t failed_at_ = SIZE_MAX;
   std::optional<ExportError> error_;
   std::exception_ptr exception_;
@@ -261,6 +281,7 @@ void Export::add_files() {
     f->indices = indices_.subspan(first, std::min(chunk_size_, indices_.size() - first));
     f->path = out_dir_ / chunk_file_name(name_, f->k);
     f->outcomes.resize(f->indices.size());
+    f->kept.resize(f->indices.size());
     files_.push_back(std::move(f));
   }
 }
@@ -272,7 +293,9 @@ void Export::add_files() {
 bool Export::pick(Task& t) {
   for (auto& f : files_) {
     if (f->k >= failed_at_ || !f->ready) break;
-    if (f->claimed < f->blocks.size() && in_flight_ < max_in_flight_) {
+    if (f->claimed < f->blocks.size() &&
+        (in_flight_ < max_in_flight_ || in_flight_samples_ + f->blocks[f->claimed].samples <= SAMPLES_IN_FLIGHT)) {
+      in_flight_samples_ += f->blocks[f->claimed].samples;
       t.file = f.get();
       t.second_pass = true;
       t.begin = f->claimed++;
@@ -342,6 +365,11 @@ void Export::first_pass(WorkerState& w, Task& t) {
         w.seen[c] = 1;
         w.seen_list.push_back(c);
       }
+    // ECC findings appear in no CSV file.
+    record->ecc_errors.reset();
+    const std::size_t bytes = record_bytes(*record);
+    if (f.kept_bytes.fetch_add(bytes, std::memory_order_relaxed) + bytes <= options_.kept_record_bytes)
+      f.kept[pos] = std::move(record);
   }
   std::unique_lock lock(mutex_);
   for (std::size_t c : w.seen_list) {
@@ -376,7 +404,7 @@ std::expected<void, ExportError> Export::set_up(WorkerState& w, File& f) {
   const std::size_t max_events = std::clamp<std::size_t>(n / (workers_ * 4), 1, MAX_BLOCK_EVENTS);
   std::uint64_t position = 0;
   for (std::size_t pos = 0; pos < n;) {
-    Block b{pos, pos, position};
+    Block b{pos, pos, position, 0};
     std::uint64_t samples = 0;
     while (pos < n && pos - b.begin < max_events && samples < BLOCK_SAMPLES) {
       samples += f.outcomes[pos].samples;
@@ -384,6 +412,7 @@ std::expected<void, ExportError> Export::set_up(WorkerState& w, File& f) {
       ++pos;
     }
     b.end = pos;
+    b.samples = samples;
     f.blocks.push_back(b);
   }
   f.formatted.resize(f.blocks.size());
@@ -412,8 +441,14 @@ std::expected<void, ExportError> Export::second_pass(WorkerState& w, Task& t) {
   std::uint64_t position = b.first_position;
   for (std::size_t pos = b.begin; pos < b.end; ++pos) {
     const Outcome& before = f.outcomes[pos];
-    const Fate fate = process(w, f.indices[pos], record, nullptr);
     const char* change = nullptr;
+    Fate fate = Fate::Kept;
+    if (f.kept[pos]) {
+      record = std::move(f.kept[pos]);
+      f.kept[pos].reset();
+    } else {
+      fate = process(w, f.indices[pos], record, nullptr);
+    }
     if (fate != Fate::Kept && before.fate == Fate::Kept) change = "was exported in the first pass, left out in the second";
     else if (fate == Fate::Kept && before.fate != Fate::Kept) change = "was left out in the first pass, exported in the second";
     else if (fate == Fate::Kept && channel_fingerprint(*record) != before.channels)
@@ -454,6 +489,7 @@ void Export::write_in_order(std::unique_lock<std::mutex>& lock) {
       lock.lock();
       spare_.push_back(std::move(out));
       --in_flight_;
+      in_flight_samples_ -= b.samples;
       work_cv_.notify_all();
       if (!r) {
         fail(f, std::move(r.error()));
@@ -524,6 +560,7 @@ void Export::work() {
       lock.lock();
       if (!r) {
         --in_flight_;
+        in_flight_samples_ -= t.file->blocks[t.begin].samples;
         fail(*t.file, std::move(r.error()));
         continue;
       }

@@ -87,14 +87,24 @@ std::expected<ExportSummary, ExportError> run_export(const fs::path& acq_dir, co
                              options);
 }
 
-ExportOptions with_workers(std::size_t workers) {
+// Whatever the number of workers, and whether the second pass reads the events again or takes the
+// records the first pass kept, the files are the same.
+struct Config {
+  std::size_t workers;
+  bool read_twice;
+};
+const Config CONFIGS[] = {{1, false}, {2, false}, {5, false}, {1, true}, {2, true}};
+
+ExportOptions options_for(const Config& c) {
   ExportOptions o;
-  o.workers = workers;
+  o.workers = c.workers;
+  if (c.read_twice) o.kept_record_bytes = 0;
   return o;
 }
 
-// Whatever the number of workers, the files are the same.
-const std::size_t WORKER_COUNTS[] = {1, 2, 5};
+std::string describe(const Config& c) {
+  return std::to_string(c.workers) + " workers" + (c.read_twice ? ", read twice" : "");
+}
 
 std::string content_of(const fs::path& file) {
   std::ifstream in(file);
@@ -129,18 +139,18 @@ TEST(ExportDriver, SplitsIntoFilesOfAThousand) {
   const fs::path acq = make_run12(tmp.path(), {1200, 0, 1300});
   std::vector<std::uint64_t> indices(2500);
   for (std::uint64_t i = 0; i < indices.size(); ++i) indices[i] = i;
-  for (std::size_t workers : WORKER_COUNTS) {
-    const fs::path out = tmp.path() / ("out" + std::to_string(workers));
+  for (const Config& config : CONFIGS) {
+    const fs::path out = tmp.path() / ("out" + describe(config));
     fs::create_directory(out);
-    auto r = run_export(acq, indices, out, std::nullopt, with_workers(workers));
-    ASSERT_TRUE(r.has_value()) << workers << " workers";
+    auto r = run_export(acq, indices, out, std::nullopt, options_for(config));
+    ASSERT_TRUE(r.has_value()) << describe(config);
     EXPECT_EQ(r->left_out, 0u);
     EXPECT_EQ(names_in(out), (std::set<std::string>{"run12 (chunk 0).csv", "run12 (chunk 1).csv", "run12 (chunk 2).csv"}));
     for (std::uint32_t k = 0; k < 3; ++k) {
       std::string want = std::string(HEADER) + "\n";
       for (std::uint32_t e = 0; e < (k < 2 ? 1000u : 500u); ++e) want += rows_of_event(e, 1000 * k + e);
       EXPECT_EQ(content_of(out / ("run12 (chunk " + std::to_string(k) + ").csv")), want)
-          << "chunk " << k << ", " << workers << " workers";
+          << "chunk " << k << ", " << describe(config);
     }
   }
 }
@@ -188,11 +198,11 @@ TEST(ExportDriver, ChoiceOfEvents) {
   }());
   int run = 0;
   for (const Case& c : cases) {
-    for (std::size_t workers : WORKER_COUNTS) {
-      const std::string where = std::string(c.name) + ", " + std::to_string(workers) + " workers";
+    for (const Config& config : CONFIGS) {
+      const std::string where = std::string(c.name) + ", " + describe(config);
       const fs::path out = tmp.path() / ("out" + std::to_string(run++));
       fs::create_directory(out);
-      auto r = run_export(acq, c.indices, out, std::nullopt, with_workers(workers));
+      auto r = run_export(acq, c.indices, out, std::nullopt, options_for(config));
       ASSERT_TRUE(r.has_value()) << where;
       EXPECT_EQ(r->left_out, c.left_out) << where;
       EXPECT_EQ(r->first_left_out, c.first_left_out) << where;
@@ -288,8 +298,8 @@ TEST(ExportDriver, ErrorsAndTheirOrder) {
        "error occurred while exporting as csv", {"run12 (chunk 0).csv"}, 4096},
   };
   for (const Case& c : cases) {
-    for (std::size_t workers : WORKER_COUNTS) {
-      const std::string where = std::string(c.name) + ", " + std::to_string(workers) + " workers";
+    for (const Config& config : CONFIGS) {
+      const std::string where = std::string(c.name) + ", " + describe(config);
       TempDir tmp;
       const fs::path acq = make_run12(tmp.path(), {3});
       write_file(acq / "metadata.yml", c.metadata);
@@ -301,7 +311,7 @@ TEST(ExportDriver, ErrorsAndTheirOrder) {
         if (c.setup == Setup::NameIsDirectory) fs::create_directory(out / "run12 (chunk 0).csv");
       }
       if (c.file_size_limit == RLIM_INFINITY) {
-        auto r = run_export(acq, c.indices, out, std::nullopt, with_workers(workers));
+        auto r = run_export(acq, c.indices, out, std::nullopt, options_for(config));
         if (!c.error) {
           EXPECT_TRUE(r.has_value()) << where << ": " << r.error().message();
         } else {
@@ -314,7 +324,7 @@ TEST(ExportDriver, ErrorsAndTheirOrder) {
           std::signal(SIGXFSZ, SIG_IGN);
           const rlimit limit{c.file_size_limit, c.file_size_limit};
           if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 100;
-          auto r = run_export(acq, c.indices, out, std::nullopt, with_workers(workers));
+          auto r = run_export(acq, c.indices, out, std::nullopt, options_for(config));
           return r ? 0 : 10 + static_cast<int>(r.error().kind);
         });
         EXPECT_EQ(kind, 10 + static_cast<int>(*c.error)) << where;
@@ -358,11 +368,11 @@ TEST(ExportDriver, TicksCountUpToTheTotal) {
   const fs::path acq = make_run12(tmp.path(), {2500});
   std::vector<std::uint64_t> indices(4321);
   for (std::uint64_t i = 0; i < indices.size(); ++i) indices[i] = i % 2600;  // the last 100 of each 2600 are left out
-  for (std::size_t workers : WORKER_COUNTS) {
-    const fs::path out = tmp.path() / ("out" + std::to_string(workers));
+  for (const Config& config : CONFIGS) {
+    const fs::path out = tmp.path() / ("out" + describe(config));
     fs::create_directory(out);
     std::vector<std::pair<std::uint64_t, std::uint64_t>> ticks;
-    ExportOptions o = with_workers(workers);
+    ExportOptions o = options_for(config);
     o.tick_interval = std::chrono::milliseconds(0);
     o.tick = [&](std::uint64_t done, std::uint64_t total) {
       ticks.emplace_back(done, total);
@@ -373,7 +383,7 @@ TEST(ExportDriver, TicksCountUpToTheTotal) {
     EXPECT_FALSE(r->cancelled);
     EXPECT_EQ(r->left_out, 100u);
     ASSERT_FALSE(ticks.empty());
-    EXPECT_EQ(ticks.back(), std::make_pair(std::uint64_t{4321}, std::uint64_t{4321})) << workers << " workers";
+    EXPECT_EQ(ticks.back(), std::make_pair(std::uint64_t{4321}, std::uint64_t{4321})) << describe(config);
     for (std::size_t i = 0; i < ticks.size(); ++i) {
       EXPECT_EQ(ticks[i].second, 4321u);
       if (i > 0) {
@@ -390,11 +400,11 @@ TEST(ExportDriver, CancelledLeavesOnlyCompleteFiles) {
   for (std::uint64_t i = 0; i < indices.size(); ++i) indices[i] = i;
   // Cancelled at once, after the first file, and at the last tick (when every file is complete).
   for (std::uint64_t cancel_from : {0u, 1000u, 5000u}) {
-    for (std::size_t workers : WORKER_COUNTS) {
-      const std::string where = std::to_string(cancel_from) + ", " + std::to_string(workers) + " workers";
-      const fs::path out = tmp.path() / ("out" + std::to_string(cancel_from) + "_" + std::to_string(workers));
+    for (const Config& config : CONFIGS) {
+      const std::string where = std::to_string(cancel_from) + ", " + describe(config);
+      const fs::path out = tmp.path() / ("out" + std::to_string(cancel_from) + "_" + describe(config));
       fs::create_directory(out);
-      ExportOptions o = with_workers(workers);
+      ExportOptions o = options_for(config);
       o.tick_interval = std::chrono::milliseconds(0);
       o.tick = [&](std::uint64_t done, std::uint64_t) { return done < cancel_from; };
       auto r = run_export(acq, indices, out, std::nullopt, o);
@@ -429,20 +439,31 @@ TEST(ExportDriver, AnEventThatChangesBetweenThePassesFailsTheExport) {
       {"other channels", numbered_event(5), on_channel_1, "has other channels in the second pass than in the first"},
   };
   for (const Case& c : cases) {
-    for (std::size_t workers : WORKER_COUNTS) {
-      const std::string where = std::string(c.name) + ", " + std::to_string(workers) + " workers";
+    for (const Config& config : CONFIGS) {
+      const std::string where = std::string(c.name) + ", " + describe(config);
       TempDir tmp;
       // The first file reads chunk 1 only, the second chunk 0, which changes.
       const fs::path acq = make_run12(tmp.path(), {10, 10});
+      // Chunk 0 with `fifth` as its event 5. The index file is rewritten in place: its size, and so
+      // the event count that a walk of the chunks finds, stays the same throughout.
       auto chunk_with = [&](const Bytes& fifth) {
-        std::vector<Bytes> ev;
-        for (std::uint32_t i = 0; i < 10; ++i) ev.push_back(i == 5 ? fifth : numbered_event(i));
-        write_chunk(acq, 0, ev);
+        Bytes data;
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> records;
+        for (std::uint32_t i = 0; i < 10; ++i) {
+          const Bytes ev = i == 5 ? fifth : numbered_event(i);
+          records.emplace_back(static_cast<std::uint32_t>(data.size()), static_cast<std::uint32_t>(ev.size()));
+          data.insert(data.end(), ev.begin(), ev.end());
+        }
+        write_file(acq / "0.bin", data);
+        const Bytes index = testing::index_bytes(records);
+        std::fstream idx(acq / "0.idx", std::ios::in | std::ios::out | std::ios::binary);
+        idx.write(reinterpret_cast<const char*>(index.data()), static_cast<std::streamsize>(index.size()));
       };
       chunk_with(c.before);
       const fs::path out = tmp.path() / "out";
       fs::create_directory(out);
-      ExportOptions o = with_workers(workers);
+      ExportOptions o = options_for(config);
+      o.kept_record_bytes = 0;  // every event is read again in the second pass
       // The first file is written whole; the second file's event 5 changes between its passes.
       o.between_passes = [&](std::uint64_t k) {
         if (k == 1) chunk_with(c.after);
