@@ -117,6 +117,22 @@ def worker_ratios(tavroacq, root, orra, repeats):
         FIGURES.add(f"export_csv workers=2 / workers=1, {family}", ratio, "ratio", (">=", 1.7))
 
 
+def machine_ceiling():
+    """What two cores give here and now: the time of one busy process over that of two side by
+    side, doubled (2.0 on two idle cores). A shared or loaded machine gives less, and so does the
+    export."""
+    busy = [sys.executable, "-c", "sum(range(20_000_000))"]
+    t0 = time.perf_counter()
+    subprocess.run(busy, check=True)
+    one = time.perf_counter() - t0
+    t0 = time.perf_counter()
+    for p in [subprocess.Popen(busy), subprocess.Popen(busy)]:
+        p.wait()
+    two = time.perf_counter() - t0
+    print(f"  two busy processes side by side: {2 * one / two:4.2f} times the work of one", flush=True)
+    FIGURES.add("two busy processes / one, this machine now", 2 * one / two, "ratio")
+
+
 MEMORY_CHILD = """
 import resource, sys, tavroacq
 acq = tavroacq.Acquisition(sys.argv[1])
@@ -209,6 +225,7 @@ def main():
             if cpython:
                 FIGURES.add(f"pandas to_csv time / export_csv time, {family}", pd_seconds / seconds, "ratio")
         print("export at scale")
+        machine_ceiling()
         worker_ratios(tavroacq, root, root / "orra96_run", args.repeats)
         memory_growth(root, root / "orra96_run")
     FIGURES.write(args.json)

@@ -361,6 +361,7 @@ def test_argument_errors(tmp_path):
     keyword_cases = [
         ({"workers": 0}, ValueError, "workers must be at least 1"),
         ({"workers": -2}, ValueError, "workers must be at least 1"),
+        ({"workers": 2**64}, OverflowError, None),
         ({"workers": 1.0}, TypeError, "argument 'workers'"),
         ({"workers": True}, TypeError, "argument 'workers'"),
         ({"progress": 5}, TypeError, "argument 'progress'"),
@@ -371,7 +372,8 @@ def test_argument_errors(tmp_path):
         args = {"acq": acq, "indices": [0], "out_dir": out, "pedestals_correction": False}
         with pytest.raises(exc) as info:
             tavroacq.export_csv(**dict(args, **kwargs))
-        assert str(info.value).startswith(text), (kwargs, str(info.value))
+        if text:
+            assert str(info.value).startswith(text), (kwargs, str(info.value))
     with pytest.raises(TypeError, match="positional"):
         tavroacq.export_csv(acq, [0], out, False, 2)
     for args, exc, text in cases:
