@@ -1,6 +1,7 @@
 #include "export/driver.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -217,7 +218,7 @@ class Export {
         family_(family),
         timing_(has_timing_column(family)),
         options_(options),
-        workers_(std::max<std::size_t>(1, std::min<std::size_t>(options.workers, indices.size()))),
+        workers_(std::clamp<std::size_t>(std::min(options.workers, indices.size()), 1, MAX_EXPORT_WORKERS)),
         n_files_((indices.size() + chunk_size - 1) / chunk_size),
         max_in_flight_(BLOCKS_IN_FLIGHT_PER_WORKER * workers_ + 1),
         random_(std::random_device{}()) {}
@@ -418,6 +419,12 @@ std::expected<void, ExportError> Export::set_up(WorkerState& w, File& f) {
   }
   f.formatted.resize(f.blocks.size());
 
+  // A file of the name that we may not write keeps its protection: the export is refused, as
+  // opening it for writing would be. Anything else of the name is replaced (a link, not followed).
+  struct stat st;
+  if (::lstat(f.path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      ::faccessat(AT_FDCWD, f.path.c_str(), W_OK, AT_EACCESS) != 0 && (errno == EACCES || errno == EPERM || errno == EROFS))
+    return std::unexpected(ExportError::from_errno(errno));
   std::unique_lock lock(mutex_);
   auto created = create_temporary(out_dir_, random_);
   lock.unlock();

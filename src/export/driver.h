@@ -24,9 +24,12 @@ namespace tavroacq {
 // "<acquisition name> (chunk <k>).csv"
 std::string chunk_file_name(const std::string& acquisition_name, std::uint64_t k);
 
+// Each worker keeps a few MiB of buffers: far more workers than cores would only take memory.
+inline constexpr std::size_t MAX_EXPORT_WORKERS = 256;
+
 struct ExportOptions {
-  // Threads that read, parse and format events (at least one). They are the export's own, started
-  // and joined within the call.
+  // Threads that read, parse and format events: at least one, at most one per event and
+  // MAX_EXPORT_WORKERS. They are the export's own, started and joined within the call.
   std::size_t workers = 1;
   // Called on the calling thread about every `tick_interval` while the export runs, and once more
   // after the last file is complete, with the events done so far (of all files) and their total.
@@ -64,7 +67,7 @@ struct ExportSummary {
 //
 // Each file is written under a temporary name in `out_dir` and renamed to its final name once
 // complete and closed, replacing whatever had that name (a symbolic link is replaced, not
-// followed). On failure or cancellation every file before the failing one is complete, and no
+// followed), except a regular file that the process may not write (AccessDenied). On failure or cancellation every file before the failing one is complete, and no
 // temporary file is left.
 std::expected<ExportSummary, ExportError> export_csv_from_acq(Acquisition acquisition,
                                                               std::span<const std::uint64_t> indices,

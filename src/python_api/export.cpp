@@ -2,9 +2,9 @@
 // and turns its outcome into None or an exception once the lock is held again.
 #include <algorithm>
 #include <chrono>
-#include <functional>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -51,7 +51,7 @@ bool to_indices(PyObject* obj, std::vector<std::uint64_t>& out) {
   return true;
 }
 
-// Why pedestal correction was asked for and not applied; empty when it was applied or not asked.
+// Why pedestal correction was asked for and not applied: the blob could not be had, or did not load.
 std::string pedestals_not_applied(const AcquisitionError& e) {
   if (e.kind == AcquisitionError::Kind::NoSuchMiscData) return "the acquisition has no pedestals calibration file";
   return "the pedestals calibration file could not be read: " +
@@ -148,7 +148,7 @@ bool to_workers(PyObject* obj, std::size_t& out) {
     PyErr_SetString(PyExc_ValueError, "workers must be at least 1");
     return false;
   }
-  // More threads than events only wait: the driver starts at most one per event.
+  // The driver bounds it (by the events, and by its own maximum).
   out = static_cast<std::size_t>(std::min<std::uint64_t>(n, SIZE_MAX));
   return true;
 }

@@ -498,20 +498,36 @@ TEST(ExportDriver, NamelessAcquisitionFailsBeforeTheModelIsChecked) {
 }
 
 TEST(ExportDriver, PermissionDenied) {
-  TempDir tmp;
-  const fs::path acq = make_run12(tmp.path(), {3});
-  const fs::path out = tmp.path() / "out";
-  fs::create_directory(out);
-  fs::permissions(tmp.path(), fs::perms::all, fs::perm_options::add);
-  fs::permissions(acq, fs::perms::all, fs::perm_options::add);
-  fs::permissions(out, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
-                           fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
-  const int kind = in_unprivileged_child([&] {
-    auto r = run_export(acq, {0}, out);
-    return r ? 0 : 10 + static_cast<int>(r.error().kind);
-  });
-  EXPECT_EQ(kind, 10 + static_cast<int>(ExportError::Kind::AccessDenied));
-  EXPECT_TRUE(names_in(out).empty());
+  // A directory we may not write into, and a file of the name that we may not write (in a
+  // directory we may write into: it keeps its protection rather than being replaced).
+  for (bool read_only_file : {false, true}) {
+    TempDir tmp;
+    const fs::path acq = make_run12(tmp.path(), {3});
+    const fs::path out = tmp.path() / "out";
+    fs::create_directory(out);
+    fs::permissions(tmp.path(), fs::perms::all, fs::perm_options::add);
+    fs::permissions(acq, fs::perms::all, fs::perm_options::add);
+    const auto read_and_enter = fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec;
+    if (read_only_file) {
+      fs::permissions(out, fs::perms::all);
+      write_file(out / "run12 (chunk 0).csv", "kept");
+      fs::permissions(out / "run12 (chunk 0).csv", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    } else {
+      fs::permissions(out, read_and_enter);
+    }
+    const int kind = in_unprivileged_child([&] {
+      auto r = run_export(acq, {0}, out);
+      return r ? 0 : 10 + static_cast<int>(r.error().kind);
+    });
+    EXPECT_EQ(kind, 10 + static_cast<int>(ExportError::Kind::AccessDenied)) << read_only_file;
+    if (read_only_file) {
+      EXPECT_EQ(names_in(out), (std::set<std::string>{"run12 (chunk 0).csv"}));
+      EXPECT_EQ(content_of(out / "run12 (chunk 0).csv"), "kept");
+    } else {
+      EXPECT_TRUE(names_in(out).empty());
+    }
+  }
 }
 
 TEST(ExportDriver, ChunkFileName) {

@@ -8,6 +8,7 @@ import os
 import pickle
 import random
 import shutil
+import stat
 import subprocess
 import sys
 import threading
@@ -471,10 +472,11 @@ def test_output_directories_that_cannot_be_written(tmp_path):
     case("is_a_file", "ExportError", "Could not export: unknown").write_text("keep")
     case("csv_is_a_directory", "ExportError", "Could not export: unknown").mkdir()
     (out / "csv_is_a_directory" / csv0).mkdir()
-    case("csv_is_dev_full", "ExportError", "Could not export: error occurred while exporting as csv").mkdir()
+    # A link of the file's name is replaced by the file, not followed; so is a FIFO (opening one
+    # with no reader for writing used to block for ever).
+    case("csv_is_dev_full", "ok", "").mkdir()
     (out / "csv_is_dev_full" / csv0).symlink_to("/dev/full")
-    # A FIFO with no reader: opening it for writing used to block for ever.
-    case("csv_is_fifo", "ExportError", "Could not export: unknown").mkdir()
+    case("csv_is_fifo", "ok", "").mkdir()
     os.mkfifo(out / "csv_is_fifo" / csv0)
     read_only = case("read_only", "ExportError", "Could not export: file access was denied")
     read_only.mkdir()
@@ -495,6 +497,9 @@ def test_output_directories_that_cannot_be_written(tmp_path):
     assert not (out / "missing").exists()
     for name in ("csv_is_a_directory", "csv_is_dev_full", "csv_is_fifo", "read_only"):
         assert sorted(os.listdir(out / name)) == before[name], name
+    for name in ("csv_is_dev_full", "csv_is_fifo"):
+        assert stat.S_ISREG(os.lstat(out / name / csv0).st_mode), name
+        assert (out / name / csv0).read_text().count("\n") > 1000, name
     # The first file was written before the second was refused.
     assert sorted(os.listdir(second_read_only)) == ["run (chunk 0).csv", "run (chunk 1).csv"]
     assert (second_read_only / "run (chunk 1).csv").read_text() == ""
