@@ -495,9 +495,10 @@ def test_output_directories_that_cannot_be_written(tmp_path):
         assert results[name] == [exc, message], name
     assert (out / "is_a_file").read_text() == "keep"
     assert not (out / "missing").exists()
-    for name in ("csv_is_a_directory", "csv_is_dev_full", "csv_is_fifo", "read_only"):
+    for name in ("csv_is_a_directory", "read_only"):
         assert sorted(os.listdir(out / name)) == before[name], name
     for name in ("csv_is_dev_full", "csv_is_fifo"):
+        assert sorted(os.listdir(out / name)) == [f"run (chunk {k}).csv" for k in range(3)], name
         assert stat.S_ISREG(os.lstat(out / name / csv0).st_mode), name
         assert (out / name / csv0).read_text().count("\n") > 1000, name
     # The first file was written before the second was refused.
