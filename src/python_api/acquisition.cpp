@@ -201,9 +201,10 @@ PyObject* raw_event_body(AcquisitionState& s, PyObject* const* args, Py_ssize_t 
 PyObject* parsed_event_body(AcquisitionState& s, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::uint64_t index = 0;
   if (!index_arg("Acquisition.parsed_event()", args, nargs, kwnames, index)) return nullptr;
-  auto raw = s.handle.get(index);
-  if (!raw) return raise_error(raw.error());
-  return parse_to_dict(s.params, std::move(*raw));
+  VectorSink raw;
+  EventPlace place;
+  if (auto got = s.handle.get_into(index, raw, &place); !got) return raise_error(got.error());
+  return parse_to_dict(s.params, std::move(raw.bytes), &s.handle, &place);
 }
 
 // Pickled by path: unpickling calls Acquisition(path), which opens the directory and reads its
@@ -450,6 +451,39 @@ bool path_argument(const char* callable, const char* name, PyObject* const* args
   return bind_args(callable, {name}, args, nargs, kwnames, &obj) && to_path(obj, name, path);
 }
 
+// Turns the pending exception, raised constructing the acquisition at `entry`, into a
+// RuntimeWarning naming the entry, the exception and its cause. False with an exception pending
+// when that cannot be done: the warning raised (warnings made errors), or the exception was no
+// ordinary error (KeyboardInterrupt, SystemExit) and goes on.
+bool warn_skipped(const std::filesystem::path& entry) {
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
+  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  Ref owned_type = Ref::steal(type), error = Ref::steal(value), owned_traceback = Ref::steal(traceback);
+  if (!error) return false;
+  // "skipped <entry>: <Type>: <message>", then " (<CauseType>: <cause>)" when it has a cause.
+  const std::string& name = entry.native();
+  Ref entry_text =
+      Ref::steal(PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "backslashreplace"));
+  Ref type_name = Ref::steal(PyObject_GetAttrString(type, "__name__"));
+  if (!entry_text || !type_name) return false;
+  Ref args, format;
+  if (Ref cause = Ref::steal(PyException_GetCause(error.get())); cause && cause.get() != Py_None) {
+    Ref cause_name = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(cause.get())), "__name__"));
+    if (!cause_name) return false;
+    format = str("skipped %s: %s: %s (%s: %s)");
+    args = Ref::steal(PyTuple_Pack(5, entry_text.get(), type_name.get(), error.get(), cause_name.get(), cause.get()));
+  } else {
+    format = str("skipped %s: %s: %s");
+    args = Ref::steal(PyTuple_Pack(3, entry_text.get(), type_name.get(), error.get()));
+  }
+  Ref text = Ref::steal(format && args ? PyUnicode_Format(format.get(), args.get()) : nullptr);
+  Ref utf8 = Ref::steal(text ? PyUnicode_AsEncodedString(text.get(), "utf-8", "backslashreplace") : nullptr);
+  if (!utf8) return false;
+  return PyErr_WarnEx(PyExc_RuntimeWarning, PyBytes_AS_STRING(utf8.get()), 1) == 0;
+}
+
 PyObject* list_acquisitions_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     std::filesystem::path path;
@@ -459,9 +493,11 @@ PyObject* list_acquisitions_fn(PyObject*, PyObject* const* args, Py_ssize_t narg
     Ref list = Ref::steal(PyList_New(0));
     if (!list) return nullptr;
     for (auto& handle : list_acquisitions(path)) {
+      const std::filesystem::path entry = handle.path();
       Ref acq = Ref::steal(construct(reinterpret_cast<PyTypeObject*>(cls), std::move(handle)));
       if (!acq) {
-        PyErr_Clear();  // an entry that does not construct is skipped
+        // An entry that does not construct is skipped, with a warning that says why.
+        if (!warn_skipped(entry)) return nullptr;
         continue;
       }
       if (PyList_Append(list.get(), acq.get()) < 0) return nullptr;

@@ -1,5 +1,8 @@
 // The module's exception types (created on first need) and the one mapping from core error kinds
 // to Python exceptions. Every raise_* function sets the pending exception and returns nullptr.
+// The exception carries the error's fixed message only; the error's context (what failed and
+// where) becomes its __cause__: an OSError with errno, strerror and file name when a system call
+// failed, otherwise a ValueError with the description.
 #pragma once
 
 #include "error.h"
@@ -20,6 +23,8 @@ PyObject* raise_error(const AcquisitionError& e);
 PyObject* raise_error(const MetadataError& e);
 PyObject* raise_error(const ParsingError& e);
 PyObject* raise_error(const ExportError& e);
+// Chains the cause `context` describes onto the pending exception (nothing when it is empty).
+PyObject* chain_context(const ErrorContext& context);
 PyObject* raise_internal(std::string_view message);
 
 // Makes a new exception `cause_type(text)` the __cause__ of the exception currently pending (as
