@@ -384,11 +384,14 @@ class Builder {
   // How the next node attached to collection `parent` is reached from it: ".key" or "[n]". Nothing
   // else is attached to a collection while one of its children is open, so this also names an
   // open child from its parent.
+  // (Built by appending: g++ 12 at -O3 warns wrongly about "literal" + std::string here.)
   std::string step_into(std::uint32_t parent) const {
     const YamlNode& p = doc_.nodes[parent];
-    if (p.kind == Kind::Sequence) return "[" + std::to_string(p.children.size()) + "]";
-    if (p.children.size() % 2 == 0) return ".(a key)";
-    return "." + key_text(doc_.nodes[p.children.back()]);
+    std::string step;
+    if (p.kind == Kind::Sequence) step.append("[").append(std::to_string(p.children.size())).append("]");
+    else if (p.children.size() % 2 == 0) step.append(".(a key)");
+    else step.append(".").append(key_text(doc_.nodes[p.children.back()]));
+    return step;
   }
 
   static std::string key_text(const YamlNode& key) {
