@@ -243,7 +243,11 @@ PyObject* parse_to_dict(const Params& params, std::vector<std::uint8_t> raw, con
   auto parsed = parse_event(Packet(raw.data(), raw.size()), params);
   std::vector<std::uint8_t>().swap(raw);
   if (!parsed) {
-    if (acquisition != nullptr && place != nullptr) parsed.error().prefix(place->describe(*acquisition));
+    if (acquisition != nullptr && place != nullptr) {
+      ParsingError& e = parsed.error();
+      if (e.detail.empty()) e.detail = e.message();  // the cause names the failure, not only the place
+      e.prefix(place->describe(*acquisition));
+    }
     return raise_error(parsed.error());
   }
   const EventRecord& record = *parsed;
