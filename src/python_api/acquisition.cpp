@@ -1,5 +1,6 @@
 #include "python_api/acquisition.h"
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -451,56 +452,86 @@ bool path_argument(const char* callable, const char* name, PyObject* const* args
   return bind_args(callable, {name}, args, nargs, kwnames, &obj) && to_path(obj, name, path);
 }
 
-// Turns the pending exception, raised constructing the acquisition at `entry`, into a
-// RuntimeWarning naming the entry, the exception and its cause. False with an exception pending
-// when that cannot be done: the warning raised (warnings made errors), or the exception was no
-// ordinary error (KeyboardInterrupt, SystemExit) and goes on.
-bool warn_skipped(const std::filesystem::path& entry) {
-  if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
-  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  Ref owned_type = Ref::steal(type), error = Ref::steal(value), owned_traceback = Ref::steal(traceback);
-  if (!error) return false;
-  // "skipped <entry>: <Type>: <message>", then " (<CauseType>: <cause>)" when it has a cause.
-  const std::string& name = entry.native();
-  Ref entry_text =
-      Ref::steal(PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "backslashreplace"));
-  Ref type_name = Ref::steal(PyObject_GetAttrString(type, "__name__"));
-  if (!entry_text || !type_name) return false;
-  Ref args, format;
-  if (Ref cause = Ref::steal(PyException_GetCause(error.get())); cause && cause.get() != Py_None) {
-    Ref cause_name = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(cause.get())), "__name__"));
-    if (!cause_name) return false;
-    format = str("skipped %s: %s: %s (%s: %s)");
-    args = Ref::steal(PyTuple_Pack(5, entry_text.get(), type_name.get(), error.get(), cause_name.get(), cause.get()));
-  } else {
-    format = str("skipped %s: %s: %s");
-    args = Ref::steal(PyTuple_Pack(3, entry_text.get(), type_name.get(), error.get()));
-  }
-  Ref text = Ref::steal(format && args ? PyUnicode_Format(format.get(), args.get()) : nullptr);
-  Ref utf8 = Ref::steal(text ? PyUnicode_AsEncodedString(text.get(), "utf-8", "backslashreplace") : nullptr);
-  if (!utf8) return false;
-  return PyErr_WarnEx(PyExc_RuntimeWarning, PyBytes_AS_STRING(utf8.get()), 1) == 0;
+// list_acquisitions opens each entry through this Python function, which turns a failure into a
+// RuntimeWarning naming the entry, the exception and its cause. The catching is done in Python
+// on purpose: on PyPy, taking an exception raised in Python code (yaml.safe_load's) into C with
+// PyErr_Fetch leaks the frames of its traceback.
+constexpr const char* OPEN_OR_WARN_SOURCE = R"py(
+def open_or_warn(open_entry, entry):
+    try:
+        return open_entry()
+    except Exception as error:
+        reason = f"{type(error).__name__}: {error}"
+        cause = error.__cause__
+        if cause is not None:
+            reason += f" ({type(cause).__name__}: {cause})"
+        import warnings
+        warnings.warn(f"skipped {entry}: {reason}", RuntimeWarning, stacklevel=2)
+        return None
+)py";
+
+LazyCell OPEN_OR_WARN;
+
+PyObject* open_or_warn() {
+  return OPEN_OR_WARN.get([]() -> PyObject* {
+    Ref globals = Ref::steal(PyDict_New());
+    Ref name = str("tavroacq");
+    if (!globals || !name || PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) < 0 ||
+        PyDict_SetItemString(globals.get(), "__name__", name.get()) < 0)
+      return nullptr;
+    Ref done = Ref::steal(PyRun_String(OPEN_OR_WARN_SOURCE, Py_file_input, globals.get(), globals.get()));
+    if (!done) return nullptr;
+    return Ref::borrow(PyDict_GetItemString(globals.get(), "open_or_warn")).release();
+  });
+}
+
+constexpr const char* LISTED_ENTRY = "tavroacq.listed_entry";
+
+void free_listed_entry(PyObject* capsule) {
+  delete static_cast<tavroacq::Acquisition*>(PyCapsule_GetPointer(capsule, LISTED_ENTRY));
+}
+
+// open_entry() of one listed entry: its handle is held by the capsule the function is bound to.
+PyObject* open_listed_entry(PyObject* capsule, PyObject*) {
+  return guarded([&]() -> PyObject* {
+    auto* handle = static_cast<tavroacq::Acquisition*>(PyCapsule_GetPointer(capsule, LISTED_ENTRY));
+    PyObject* cls = handle ? acquisition_class() : nullptr;
+    if (cls == nullptr) return nullptr;
+    return construct(reinterpret_cast<PyTypeObject*>(cls), *handle);
+  });
+}
+
+PyMethodDef OPEN_LISTED_ENTRY_DEF = {"open_entry", open_listed_entry, METH_NOARGS, nullptr};
+
+// The acquisition at `handle` (new reference), None when it does not construct (after the
+// warning), or null with an exception pending (warnings made errors, KeyboardInterrupt, ...).
+PyObject* open_listed(tavroacq::Acquisition handle) {
+  PyObject* helper = open_or_warn();
+  if (helper == nullptr) return nullptr;
+  const std::string& path = handle.path().native();
+  // The entry as text: bytes of a name that is not UTF-8 show as escapes.
+  Ref entry = Ref::steal(PyUnicode_DecodeUTF8(path.data(), static_cast<Py_ssize_t>(path.size()), "backslashreplace"));
+  if (!entry) return nullptr;
+  auto owned = std::make_unique<tavroacq::Acquisition>(std::move(handle));
+  Ref capsule = Ref::steal(PyCapsule_New(owned.get(), LISTED_ENTRY, free_listed_entry));
+  if (!capsule) return nullptr;
+  owned.release();  // the capsule owns it now
+  Ref open_entry = Ref::steal(PyCFunction_NewEx(&OPEN_LISTED_ENTRY_DEF, capsule.get(), nullptr));
+  if (!open_entry) return nullptr;
+  return PyObject_CallFunctionObjArgs(helper, open_entry.get(), entry.get(), nullptr);
 }
 
 PyObject* list_acquisitions_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     std::filesystem::path path;
     if (!path_argument("list_acquisitions()", "root_dir", args, nargs, kwnames, path)) return nullptr;
-    PyObject* cls = acquisition_class();
-    if (cls == nullptr) return nullptr;
     Ref list = Ref::steal(PyList_New(0));
     if (!list) return nullptr;
     for (auto& handle : list_acquisitions(path)) {
-      const std::filesystem::path entry = handle.path();
-      Ref acq = Ref::steal(construct(reinterpret_cast<PyTypeObject*>(cls), std::move(handle)));
-      if (!acq) {
-        // An entry that does not construct is skipped, with a warning that says why.
-        if (!warn_skipped(entry)) return nullptr;
-        continue;
-      }
-      if (PyList_Append(list.get(), acq.get()) < 0) return nullptr;
+      // An entry that does not construct is skipped, with a warning that says why.
+      Ref acq = Ref::steal(open_listed(std::move(handle)));
+      if (!acq) return nullptr;
+      if (acq.get() != Py_None && PyList_Append(list.get(), acq.get()) < 0) return nullptr;
     }
     return list.release();
   });

@@ -30,6 +30,8 @@ PyObject* raise_internal(std::string_view message);
 // Makes a new exception `cause_type(text)` the __cause__ of the exception currently pending (as
 // `raise ... from cause` does: __cause__ set, __suppress_context__ true), and returns nullptr. With
 // no exception pending it does nothing and returns nullptr.
+// Meant for an exception raised in C just before: on PyPy, taking one raised in Python code into C
+// (PyErr_Fetch) leaks the frames of its traceback.
 PyObject* chain_cause(PyObject* cause_type, std::string_view text);
 
 // Runs `body` (which follows the C API convention: null with an exception set on failure) and

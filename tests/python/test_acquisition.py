@@ -279,7 +279,8 @@ def test_list_acquisitions(tmp_path):
     (root / "plain_dir").mkdir()
     (root / "file").write_text("x")
     for arg in (root, str(root)):
-        found = tavroacq.list_acquisitions(arg)
+        with pytest.warns(RuntimeWarning, match="no_registers"):
+            found = tavroacq.list_acquisitions(arg)
         assert [a.path for a in found] == [str(root / "good")]
         assert type(found[0]) is tavroacq.Acquisition and len(found[0]) == 1
     assert tavroacq.list_acquisitions(root_dir=tmp_path / "missing") == []
