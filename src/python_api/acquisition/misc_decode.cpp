@@ -15,6 +15,7 @@ constexpr const char* DECODER_SOURCE = R"py(
 import gzip
 import io
 import pickle
+import zlib
 
 
 def _value(obj):
@@ -99,29 +100,63 @@ class PlainDataUnpickler(pickle.Unpickler):
         return resolve()
 
 
-def _gunzip(data, file_name):
-    # Growing reads rather than one read(CAP + 1): PyPy fills the n bytes of read(n) up front.
-    out = io.BytesIO()
+def _too_large(file_name):
+    return OSError(f"Could not read acquisition: {file_name} decompresses to more than {CAP >> 20} MiB")
+
+
+def _collect(pieces, file_name):
+    # Stops at the first piece past the cap: a bomb costs at most the cap and one piece.
+    out, size = [], 0
+    for piece in pieces:
+        size += len(piece)
+        if size > CAP:
+            raise _too_large(file_name)
+        out.append(piece)
+    return b"".join(out)
+
+
+def _zlib_pieces(z, data):
+    tail = data
+    while not z.eof:
+        piece = z.decompress(tail, 1 << 24)
+        tail = z.unconsumed_tail
+        if not piece and not tail:
+            return  # the input ended before the stream did
+        yield piece
+
+
+def _gzip_pieces(data):
+    # Growing reads: PyPy fills the n bytes of read(n) before decompressing into them.
     size = 1 << 16
     with gzip.GzipFile(fileobj=io.BytesIO(data)) as f:
         while True:
             piece = f.read(size)
             if not piece:
-                break
-            if out.tell() + len(piece) > CAP:
-                raise OSError(f"Could not read acquisition: {file_name} decompresses to more than "
-                              f"{CAP >> 20} MiB")
-            out.write(piece)
+                return
+            yield piece
             size = min(size * 2, 1 << 24)
-    out.seek(0)
-    return out
+
+
+def _gunzip(data, file_name):
+    # The usual file, one gzip member and nothing after it, takes zlib alone.
+    z = zlib.decompressobj(16 + zlib.MAX_WBITS)
+    try:
+        raw = _collect(_zlib_pieces(z, data), file_name)
+        if z.eof and not z.unused_data:
+            return raw
+    except zlib.error:
+        pass
+    raw = None
+    # Anything else (several members, padding, damage) goes through gzip's own reader, so that
+    # the exceptions raised are gzip's.
+    return _collect(_gzip_pieces(data), file_name)
 
 
 def decode(data, file_name, trusted):
     raw = _gunzip(data, file_name)
     if trusted:
-        return pickle.loads(raw.getvalue())
-    return PlainDataUnpickler(raw, file_name).load()
+        return pickle.loads(raw)
+    return PlainDataUnpickler(io.BytesIO(raw), file_name).load()
 )py";
 
 LazyCell DECODE;
