@@ -146,7 +146,7 @@ def _gunzip(data, file_name):
             return raw
     except zlib.error:
         pass
-    raw = None
+    raw = None  # the first pass's output goes before the second pass starts
     # Anything else (several members, padding, damage) goes through gzip's own reader, so that
     # the exceptions raised are gzip's.
     return _collect(_gzip_pieces(data), file_name)
