@@ -20,8 +20,8 @@ the event (global index, chunk, record, byte offset) or the model string found. 
 """
 
 from pathlib import Path
-from typing import (Any, Iterator, List, Optional, Sequence, SupportsIndex, Tuple, Type, TypedDict, Union, overload,
-                    type_check_only)
+from typing import (Any, Callable, Iterator, List, Optional, Sequence, SupportsIndex, Tuple, TypedDict, Union,
+                    overload, type_check_only)
 
 from typing_extensions import Self, disjoint_base
 
@@ -81,13 +81,18 @@ class Acquisition:
     the metadata; everything else is read from disk afresh on every call. Instances pickle by
     path: unpickling opens the acquisition again.
 
+    The auxiliary-file properties unpickle plain data only (builtin values, ``OrderedDict``, the
+    ``datetime`` types, numpy arrays) and raise ``pickle.UnpicklingError`` for a file naming any
+    other global; ``trust_pickles=True`` unpickles without restriction, so the files may run
+    code. Files larger than 512 MiB, or decompressing to more, raise ``OSError``.
+
     Raises ``FileNotFoundError`` "Invalid path" when ``root`` is not an acquisition directory,
     ``OSError`` "Could not read acquisition: failed to read metadata" when ``metadata.yml`` cannot
     be read or is not UTF-8, ``yaml.YAMLError`` when it is not YAML, ``MetadataError`` "Could not
     process metadata: failed to serialized" when it does not match the schema.
     """
 
-    def __new__(cls, root: _PathArg) -> Self: ...
+    def __new__(cls, root: _PathArg, *, trust_pickles: bool = False) -> Self: ...
     @property
     def is_valid(self) -> bool:
         """Check if the folder is a valid acquisition."""
@@ -116,7 +121,8 @@ class Acquisition:
 
         The auxiliary-file properties give None when the file is absent; ``OSError`` "Could not read
         acquisition: <the system's text>" when it cannot be read; the exceptions of
-        ``gzip.decompress`` and ``pickle.loads`` unchanged.
+        ``gzip.decompress`` and ``pickle.loads`` unchanged (``pickle.UnpicklingError`` for a refused
+        global, see the class).
         """
     @property
     def pedestals_calibration(self) -> Any:
@@ -140,7 +146,7 @@ class Acquisition:
         Raises as ``raw_event`` does, and ``ParsingError`` "Failed to parse event: ..." when the
         board model is not supported or the packet does not parse.
         """
-    def __reduce__(self) -> Tuple[Type[Acquisition], Tuple[str]]: ...
+    def __reduce__(self) -> Tuple[Callable[[str], Acquisition], Tuple[str]]: ...
     def __len__(self) -> int:
         """Raises ``FileNotFoundError`` "Invalid path" when an index file cannot be sized."""
     @overload
@@ -153,7 +159,7 @@ class Acquisition:
         """Parsed events in order; the iteration ends quietly at the first event that cannot be
         read or parsed."""
 
-def list_acquisitions(root_dir: _PathArg) -> List[Acquisition]:
+def list_acquisitions(root_dir: _PathArg, *, trust_pickles: bool = False) -> List[Acquisition]:
     """List all acquisitions in a directory.
 
     Never raises for file-system reasons: an entry that holds ``metadata.yml`` but does not open
