@@ -140,10 +140,10 @@ def cases(root):
     def it():
         return list(iter(acq))
 
-    def list_quietly(root):  # every broken entry warns
+    def list_quietly(root, **kw):  # every broken entry warns
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
-            return tavroacq.list_acquisitions(root)
+            return tavroacq.list_acquisitions(root, **kw)
 
     def next_past_end():
         i = iter(acq)
@@ -194,7 +194,7 @@ def cases(root):
         ("next past the end", next_past_end, [acq]),
         ("list_acquisitions*", lambda: list_quietly(acqs), [acqs]),
         ("list_acquisitions(missing)", lambda: tavroacq.list_acquisitions(missing), [missing]),
-        ("list_acquisitions(trust_pickles)*", lambda: tavroacq.list_acquisitions(acqs, trust_pickles=True), [acqs]),
+        ("list_acquisitions(trust_pickles)*", lambda: list_quietly(acqs, trust_pickles=True), [acqs]),
         ("list_acquisitions(bad trust_pickles)", lambda: tavroacq.list_acquisitions(acqs, trust_pickles=None), [acqs]),
         ("is_acquisition", lambda: (tavroacq.is_acquisition(good_str), tavroacq.is_acquisition(missing)), [good_str]),
         ("export_csv*", lambda: tavroacq.export_csv(acq, indices, out, False), [acq, indices, out]),

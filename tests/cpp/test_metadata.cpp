@@ -572,7 +572,8 @@ TEST(AcquisitionMetadata, UnreadableFile) {
 // reader's description.
 TEST(AcquisitionMetadata, DeserializeNamesTheFile) {
   TempDir tmp;
-  write_file(tmp.path() / "metadata.yml", "params:\n  model: m\n  chanels: 1\n  windows: 1\n  samples: 1\nregisters:\n");
+  write_file(tmp.path() / "metadata.yml",
+             "params:\n  model: m\n  chanels: 1\n  windows: 1\n  samples: 1\nregisters:\n");
   auto m = open_ok(tmp.path()).metadata();
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error(), MetadataError::Kind::Deserialize);
