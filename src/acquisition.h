@@ -22,6 +22,10 @@ struct MiscData {
   MiscDataKind kind;
 };
 
+// The file name of an auxiliary file in the acquisition directory ("adc2mv_calibration" for
+// Adc2MvCalibration).
+const char* misc_data_file_name(MiscDataKind kind);
+
 class Acquisition {
  public:
   // A handle on `path` when it is an acquisition directory, otherwise InvalidPath.
@@ -29,14 +33,17 @@ class Acquisition {
 
   const std::filesystem::path& path() const { return path_; }
 
-  // The directory's own name. Throws InternalFailure "could not get acquisition name" or
-  // "invalid acquisition name".
+  // The directory's own name: the final component of the path, or, when that is "." or "..", the
+  // final component of the directory's real path. Throws InternalFailure "could not get
+  // acquisition name" (no such component: the root) or "invalid acquisition name" (not UTF-8).
   std::string name() const;
 
   std::uint64_t chunk_count() const;
   std::expected<std::uint64_t, AcquisitionError> len() const;
   std::expected<std::vector<std::uint8_t>, AcquisitionError> get(std::uint64_t index) const;
-  std::expected<void, AcquisitionError> get_into(std::uint64_t index, ByteSink& sink) const;
+  // `place`, when given, receives where the event was read from.
+  std::expected<void, AcquisitionError> get_into(std::uint64_t index, ByteSink& sink,
+                                                 EventPlace* place = nullptr) const;
 
   // The whole text of metadata.yml (ReadFailed "failed to read metadata" when it cannot be read
   // or is not UTF-8), and that text deserialized into the metadata record.
@@ -53,6 +60,10 @@ class Acquisition {
   // Event `index` of chunk `chunk`, as located through chunk_event_counts().
   std::expected<void, AcquisitionError> get_in_chunk(std::uint64_t chunk, std::uint64_t index,
                                                      ByteSink& sink) const;
+
+  // IndexOutOfBounds for global event `index` of an acquisition found to hold `total` events in
+  // `chunks` chunks, saying so.
+  AcquisitionError past_the_end(std::uint64_t index, std::uint64_t total, std::uint64_t chunks) const;
 
  private:
   explicit Acquisition(std::filesystem::path path) : path_(std::move(path)) {}

@@ -24,6 +24,7 @@ import platform
 import sys
 import tempfile
 import time
+import warnings
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
@@ -115,8 +116,9 @@ def build(root):
 def cases(root):
     good, bombed, unsupported, large = build(root)
     acq = tavroacq.Acquisition(good)
-    nameless = tavroacq.Acquisition(str(good / "sub") + "/..")
+    dotdot = tavroacq.Acquisition(str(good / "sub") + "/..")  # named after its real path
     bombed_acq = tavroacq.Acquisition(bombed)
+    trusted = tavroacq.Acquisition(good, trust_pickles=True)
     unsupported_acq = tavroacq.Acquisition(unsupported)
     large_acq = tavroacq.Acquisition(large)
     out = str(root / "out")
@@ -138,6 +140,11 @@ def cases(root):
     def it():
         return list(iter(acq))
 
+    def list_quietly(root, **kw):  # every broken entry warns
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            return tavroacq.list_acquisitions(root, **kw)
+
     def next_past_end():
         i = iter(acq)
         for _ in range(4):
@@ -151,11 +158,14 @@ def cases(root):
         ("Acquisition(bad metadata)*", lambda: [tavroacq.Acquisition(p) for p in bad_metadata[:3]], bad_metadata),
         ("Acquisition(alias bomb)*", lambda: tavroacq.Acquisition(bad_metadata[3]), bad_metadata),
         ("Acquisition(bad args)", lambda: tavroacq.Acquisition(5), []),
+        ("Acquisition(trust_pickles)*", lambda: tavroacq.Acquisition(good_str, trust_pickles=True), [good_str]),
+        ("Acquisition(bad trust_pickles)", lambda: tavroacq.Acquisition(good_str, trust_pickles=1), [good_str]),
         ("pickle round trip*", lambda: pickle.loads(pickle.dumps(acq)), [acq]),
+        ("pickle round trip (trusted)*", lambda: pickle.loads(pickle.dumps(trusted)), [trusted]),
         ("is_valid", lambda: acq.is_valid, [acq]),
         ("path", lambda: acq.path, [acq]),
         ("name", lambda: acq.name, [acq]),
-        ("name (no name)", lambda: nameless.name, [nameless]),
+        ("name (path ending in ..)", lambda: dotdot.name, [dotdot]),
         ("chunk_count", lambda: acq.chunk_count, [acq]),
         ("metadata", lambda: acq.metadata, [acq]),
         ("params", lambda: acq.params, [acq]),
@@ -163,6 +173,8 @@ def cases(root):
         ("pedestals_calibration", lambda: acq.pedestals_calibration, [acq]),
         ("timing_calibration (corrupt)", lambda: acq.timing_calibration, [acq]),
         ("adc_to_mv_calibration (global)", lambda: acq.adc_to_mv_calibration, [acq]),
+        ("adc_to_mv_calibration (global, trusted)", lambda: trusted.adc_to_mv_calibration, [trusted]),
+        ("readout_metadata (trusted)", lambda: trusted.readout_metadata, [trusted]),
         ("readout_metadata (absent)", lambda: bombed_acq.readout_metadata, [bombed_acq]),
         ("len", lambda: len(acq), [acq]),
         ("acq[i]", lambda: acq[1], [acq]),
@@ -180,8 +192,10 @@ def cases(root):
         ("parsed_event (unsupported model)", lambda: unsupported_acq.parsed_event(0), [unsupported_acq]),
         ("iter", it, [acq]),
         ("next past the end", next_past_end, [acq]),
-        ("list_acquisitions*", lambda: tavroacq.list_acquisitions(acqs), [acqs]),
+        ("list_acquisitions*", lambda: list_quietly(acqs), [acqs]),
         ("list_acquisitions(missing)", lambda: tavroacq.list_acquisitions(missing), [missing]),
+        ("list_acquisitions(trust_pickles)*", lambda: list_quietly(acqs, trust_pickles=True), [acqs]),
+        ("list_acquisitions(bad trust_pickles)", lambda: tavroacq.list_acquisitions(acqs, trust_pickles=None), [acqs]),
         ("is_acquisition", lambda: (tavroacq.is_acquisition(good_str), tavroacq.is_acquisition(missing)), [good_str]),
         ("export_csv*", lambda: tavroacq.export_csv(acq, indices, out, False), [acq, indices, out]),
         ("export_csv(pedestals)*", lambda: tavroacq.export_csv(acq, indices, out, True), [acq, indices, out]),
@@ -189,7 +203,7 @@ def cases(root):
         ("export_csv(missing dir)", lambda: tavroacq.export_csv(acq, indices, missing, False), [acq, indices]),
         ("export_csv(unsupported model)", lambda: tavroacq.export_csv(unsupported_acq, [0], out, False),
          [unsupported_acq]),
-        ("export_csv(no name)", lambda: tavroacq.export_csv(nameless, [0], out, False), [nameless]),
+        ("export_csv(path ending in ..)", lambda: tavroacq.export_csv(dotdot, [0], out, False), [dotdot]),
         ("export_csv(bad args)", lambda: tavroacq.export_csv(acq, [-1], out, False), [acq]),
         ("export_csv(lying indices)", lambda: tavroacq.export_csv(acq, liar, out, False), [acq, liar]),
         ("syndrome", lambda: tavroacq.syndrome(word_list), [word_list]),
@@ -237,7 +251,7 @@ def call(fn):
         fn()
     except Exception:
         pass
-    except BaseException as e:  # the module's internal error for a path without a name
+    except BaseException as e:  # the module's internal error
         if isinstance(e, (KeyboardInterrupt, SystemExit)):
             raise
 

@@ -175,31 +175,38 @@ struct Task {
   Formatted out;
 };
 
-ExportError csv_error(int err) {
-  ExportError e(ExportError::Kind::Csv);
+// A failure of the system call on the file `path` (being) written.
+ExportError os_failure(int err, const std::filesystem::path& path) {
+  return with_os_error(ExportError::from_errno(err), err, path);
+}
+
+ExportError write_failure(int err, const std::filesystem::path& path) {
+  ExportError e = with_os_error(ExportError(ExportError::Kind::Csv), err, path);
   e.csv_detail = CsvWriteError{err}.text();
   return e;
 }
 
-std::expected<void, ExportError> write_all(int fd, const std::string& bytes) {
-  if (auto r = FdSink(fd).write(bytes.data(), bytes.size()); !r) return std::unexpected(csv_error(r.error().error_number));
+std::expected<void, ExportError> write_all(int fd, const std::string& bytes, const std::filesystem::path& path) {
+  if (auto r = FdSink(fd).write(bytes.data(), bytes.size()); !r)
+    return std::unexpected(write_failure(r.error().error_number, path));
   return {};
 }
 
-// A fresh name in `dir` for a file being written: hidden, short whatever the final name, unique.
-std::expected<std::pair<UniqueFd, std::filesystem::path>, ExportError> create_temporary(const std::filesystem::path& dir,
-                                                                                       std::mt19937_64& random) {
+// A fresh name in `dir` for the file `path` while it is written: hidden, short whatever the final
+// name, unique. Failures name `path`, the file the caller asked for.
+std::expected<std::pair<UniqueFd, std::filesystem::path>, ExportError> create_temporary(
+    const std::filesystem::path& dir, const std::filesystem::path& path, std::mt19937_64& random) {
   for (int attempt = 0;; ++attempt) {
     char name[64];
     std::snprintf(name, sizeof name, ".tavroacq-%ld-%016llx.csv.tmp", static_cast<long>(::getpid()),
                   static_cast<unsigned long long>(random()));
-    std::filesystem::path path = dir / name;
+    std::filesystem::path temp = dir / name;
     int fd;
     do {
-      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     } while (fd < 0 && errno == EINTR);
-    if (fd >= 0) return std::pair{UniqueFd(fd), std::move(path)};
-    if (errno != EEXIST || attempt == 100) return std::unexpected(ExportError::from_errno(errno));
+    if (fd >= 0) return std::pair{UniqueFd(fd), std::move(temp)};
+    if (errno != EEXIST || attempt == 100) return std::unexpected(os_failure(errno, path));
   }
 }
 
@@ -424,9 +431,9 @@ std::expected<void, ExportError> Export::set_up(WorkerState& w, File& f) {
   struct stat st;
   if (::lstat(f.path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
       ::faccessat(AT_FDCWD, f.path.c_str(), W_OK, AT_EACCESS) != 0 && (errno == EACCES || errno == EPERM || errno == EROFS))
-    return std::unexpected(ExportError::from_errno(errno));
+    return std::unexpected(os_failure(errno, f.path));
   std::unique_lock lock(mutex_);
-  auto created = create_temporary(out_dir_, random_);
+  auto created = create_temporary(out_dir_, f.path, random_);
   lock.unlock();
   if (!created) return std::unexpected(std::move(created.error()));
   f.fd = std::move(created->first);
@@ -435,7 +442,7 @@ std::expected<void, ExportError> Export::set_up(WorkerState& w, File& f) {
   w.csv.out = &header;
   write_header(w.writer, f.channel_list, timing_);
   (void)w.writer.flush();
-  return write_all(f.fd.get(), header);
+  return write_all(f.fd.get(), header, f.path);
 }
 
 std::expected<void, ExportError> Export::second_pass(WorkerState& w, Task& t) {
@@ -463,8 +470,8 @@ std::expected<void, ExportError> Export::second_pass(WorkerState& w, Task& t) {
       change = "has other channels in the second pass than in the first";
     if (change != nullptr) {
       ExportError e(ExportError::Kind::Acquisition);
-      e.cause = "event " + std::to_string(f.indices[pos]) + " (position " + std::to_string(pos) + " of \"" +
-                f.path.filename().string() + "\") " + change + ": the acquisition changed during the export";
+      e.detail = "event " + std::to_string(f.indices[pos]) + " (position " + std::to_string(pos) + " of \"" +
+                 f.path.filename().string() + "\") " + change + ": the acquisition changed during the export";
       return std::unexpected(std::move(e));
     }
     if (fate != Fate::Kept) continue;
@@ -490,7 +497,7 @@ void Export::write_in_order(std::unique_lock<std::mutex>& lock) {
       slot.reset();
       const Block& b = f.blocks[write_block_];
       lock.unlock();
-      auto r = write_all(f.fd.get(), out.csv);
+      auto r = write_all(f.fd.get(), out.csv, f.path);
       // The "Bad channel" lines of the block, in event order; one that cannot be shown is dropped.
       if (r && !out.diagnostics.empty())
         (void)FdSink(STDOUT_FILENO).write(out.diagnostics.data(), out.diagnostics.size());
@@ -531,8 +538,8 @@ void Export::write_in_order(std::unique_lock<std::mutex>& lock) {
 
 std::expected<void, ExportError> Export::finish(File& f) {
   // A failure at close (deferred write errors) is a failure to write the file, too.
-  if (::close(f.fd.release()) != 0 && errno != EINTR) return std::unexpected(csv_error(errno));
-  if (::rename(f.temp.c_str(), f.path.c_str()) != 0) return std::unexpected(ExportError::from_errno(errno));
+  if (::close(f.fd.release()) != 0 && errno != EINTR) return std::unexpected(write_failure(errno, f.path));
+  if (::rename(f.temp.c_str(), f.path.c_str()) != 0) return std::unexpected(os_failure(errno, f.path));
   f.temp.clear();
   return {};
 }
@@ -670,8 +677,12 @@ std::expected<ExportSummary, ExportError> export_csv_from_acq(Acquisition acquis
     return none;
   }
   std::string name = acquisition.name();
-  const auto family = family_for_model(params.model);
-  if (!family) return std::unexpected(ExportError(ParsingError(ParsingError::Kind::UnsupportedBoardModel)));
+  auto family = select_family(params.model);
+  if (!family) {
+    ExportError e(std::move(family.error()));
+    e.prefix(absolute_text(acquisition.path() / "metadata.yml"));
+    return std::unexpected(std::move(e));
+  }
   // One table for every file and worker: the correction only reads it.
   Export run(acquisition, indices, params, corrections, out_dir, chunk_size, std::move(name), *family, options);
   return run.run();

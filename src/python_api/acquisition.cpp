@@ -1,5 +1,6 @@
 #include "python_api/acquisition.h"
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -20,6 +21,7 @@ struct AcquisitionState {
   tavroacq::Acquisition handle;
   Params params;
   Ref metadata;  // what yaml.safe_load returned for metadata.yml
+  bool trust_pickles = false;  // the auxiliary files unpickle without restriction
 };
 
 struct AcquisitionObject {
@@ -57,7 +59,7 @@ PyObject* wrap(PyTypeObject* type, AcquisitionState state) {
 
 // Construction from an opened handle: the metadata text goes to yaml.safe_load for Python and is
 // deserialized again for the parameters; both readers must accept it.
-PyObject* construct(PyTypeObject* type, tavroacq::Acquisition handle) {
+PyObject* construct(PyTypeObject* type, tavroacq::Acquisition handle, bool trust_pickles) {
   auto text = handle.metadata_str();
   if (!text) return raise_error(text.error());
   PyObject* safe_load = yaml_safe_load();
@@ -68,7 +70,7 @@ PyObject* construct(PyTypeObject* type, tavroacq::Acquisition handle) {
   if (!metadata) return nullptr;
   auto record = handle.metadata();
   if (!record) return raise_error(record.error());
-  return wrap(type, AcquisitionState{std::move(handle), std::move(record->params), std::move(metadata)});
+  return wrap(type, AcquisitionState{std::move(handle), std::move(record->params), std::move(metadata), trust_pickles});
 }
 
 // Bind fast-call style arguments from the tuple/dict form of tp_new.
@@ -92,17 +94,71 @@ bool bind_tuple_args(const char* callable, std::initializer_list<const char*> na
   return bind_args(callable, names, flat.data(), nargs, kwnames.get(), out);
 }
 
+// The keyword-only `trust_pickles` flag of the constructor and of list_acquisitions: a bool.
+constexpr const char* TRUST_PICKLES = "trust_pickles";
+
+bool trust_pickles_value(PyObject* value, bool& out) {
+  if (!PyBool_Check(value)) {
+    PyErr_Format(PyExc_TypeError, "expected bool, got %s", Py_TYPE(value)->tp_name);
+    prefix_argument_error(TRUST_PICKLES);
+    return false;
+  }
+  out = value == Py_True;
+  return true;
+}
+
+// Takes `trust_pickles` out of constructor keywords: `rest` is null or the other keywords.
+bool take_trust_pickles(PyObject* kwargs, bool& trust, Ref& rest) {
+  PyObject* value = kwargs ? PyDict_GetItemString(kwargs, TRUST_PICKLES) : nullptr;
+  if (value == nullptr) {
+    rest = Ref::borrow(kwargs);
+    return true;
+  }
+  if (!trust_pickles_value(value, trust)) return false;
+  rest = Ref::steal(PyDict_Copy(kwargs));
+  return rest && PyDict_DelItemString(rest.get(), TRUST_PICKLES) == 0;
+}
+
+// Takes `trust_pickles` out of fast-call keywords: `rest` and `rest_kwnames` hold the arguments
+// without it.
+bool take_trust_pickles(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, bool& trust,
+                        std::vector<PyObject*>& rest, Ref& rest_kwnames) {
+  rest.assign(args, args + nargs);
+  const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  std::vector<PyObject*> names;
+  for (Py_ssize_t k = 0; k < nkw; ++k) {
+    PyObject* name = PyTuple_GET_ITEM(kwnames, k);
+    if (PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, TRUST_PICKLES) == 0) {
+      if (!trust_pickles_value(args[nargs + k], trust)) return false;
+      continue;
+    }
+    names.push_back(name);
+    rest.push_back(args[nargs + k]);
+  }
+  if (names.empty()) return true;
+  rest_kwnames = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
+  if (!rest_kwnames) return false;
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    Py_INCREF(names[k]);
+    PyTuple_SET_ITEM(rest_kwnames.get(), static_cast<Py_ssize_t>(k), names[k]);
+  }
+  return true;
+}
+
 // ---- Acquisition: constructor and lifetime
 
 PyObject* acquisition_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
+    bool trust = false;
+    Ref rest;
+    if (!take_trust_pickles(kwargs, trust, rest)) return nullptr;
     PyObject* root = nullptr;
-    if (!bind_tuple_args("Acquisition()", {"root"}, args, kwargs, &root)) return nullptr;
+    if (!bind_tuple_args("Acquisition()", {"root"}, args, rest.get(), &root)) return nullptr;
     std::filesystem::path path;
     if (!to_path(root, "root", path)) return nullptr;
     auto handle = tavroacq::Acquisition::open(std::move(path));
     if (!handle) return raise_error(handle.error());
-    return construct(type, std::move(*handle));
+    return construct(type, std::move(*handle), trust);
   });
 }
 
@@ -152,7 +208,7 @@ PyObject* get_params(AcquisitionState& s) {
 
 template <MiscDataKind Kind>
 PyObject* get_misc(AcquisitionState& s) {
-  return load_misc_data(s.handle, Kind);
+  return load_misc_data(s.handle, Kind, s.trust_pickles);
 }
 
 // Name, getter and docstring of every property.
@@ -201,20 +257,30 @@ PyObject* raw_event_body(AcquisitionState& s, PyObject* const* args, Py_ssize_t 
 PyObject* parsed_event_body(AcquisitionState& s, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::uint64_t index = 0;
   if (!index_arg("Acquisition.parsed_event()", args, nargs, kwnames, index)) return nullptr;
-  auto raw = s.handle.get(index);
-  if (!raw) return raise_error(raw.error());
-  return parse_to_dict(s.params, std::move(*raw));
+  VectorSink raw;
+  EventPlace place;
+  if (auto got = s.handle.get_into(index, raw, &place); !got) return raise_error(got.error());
+  return parse_to_dict(s.params, std::move(raw.bytes), &s.handle, &place);
 }
 
 // Pickled by path: unpickling calls Acquisition(path), which opens the directory and reads its
-// metadata again as a new object would, so acquisitions can be shipped to other processes.
+// metadata again as a new object would, so acquisitions can be shipped to other processes. A
+// trusting acquisition unpickles through functools.partial(Acquisition, trust_pickles=True), so
+// the trust travels with it.
 PyObject* reduce_body(AcquisitionState& s, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   if (!bind_args("Acquisition.__reduce__()", {}, args, nargs, kwnames, nullptr)) return nullptr;
   PyObject* cls = acquisition_class();
   if (cls == nullptr) return nullptr;
   Ref path = Ref::steal(get_path(s));
   if (!path) return nullptr;
-  return Py_BuildValue("(O(O))", cls, path.get());
+  if (!s.trust_pickles) return Py_BuildValue("(O(O))", cls, path.get());
+  PyObject* partial = functools_partial();
+  if (partial == nullptr) return nullptr;
+  Ref positional = Ref::steal(PyTuple_Pack(1, cls));
+  Ref keywords = Ref::steal(Py_BuildValue("{sO}", TRUST_PICKLES, Py_True));
+  Ref opener = Ref::steal(positional && keywords ? PyObject_Call(partial, positional.get(), keywords.get()) : nullptr);
+  if (!opener) return nullptr;
+  return Py_BuildValue("(O(O))", opener.get(), path.get());
 }
 
 using MethodBody = PyObject* (*)(AcquisitionState&, PyObject* const*, Py_ssize_t, PyObject*);
@@ -348,7 +414,7 @@ PyObject* acquisition_iter(PyObject* self) {
     PyObject* iter_cls = cls ? iter_events_class() : nullptr;
     if (iter_cls == nullptr) return nullptr;
     Ref copy = Ref::steal(wrap(reinterpret_cast<PyTypeObject*>(cls),
-                               AcquisitionState{s.handle, s.params, Ref::borrow(s.metadata.get())}));
+                               AcquisitionState{s.handle, s.params, Ref::borrow(s.metadata.get()), s.trust_pickles}));
     if (!copy) return nullptr;
     return new_iterator(reinterpret_cast<PyTypeObject*>(iter_cls), std::move(copy));
   });
@@ -450,21 +516,97 @@ bool path_argument(const char* callable, const char* name, PyObject* const* args
   return bind_args(callable, {name}, args, nargs, kwnames, &obj) && to_path(obj, name, path);
 }
 
+// list_acquisitions opens each entry through this Python function, which turns a failure into a
+// RuntimeWarning naming the entry, the exception and its cause. The catching is done in Python
+// on purpose: on PyPy, taking an exception raised in Python code (yaml.safe_load's) into C with
+// PyErr_Fetch leaks the frames of its traceback.
+constexpr const char* OPEN_OR_WARN_SOURCE = R"py(
+def open_or_warn(open_entry, entry):
+    try:
+        return open_entry()
+    except Exception as error:
+        reason = f"{type(error).__name__}: {error}"
+        cause = error.__cause__
+        if cause is not None:
+            reason += f" ({type(cause).__name__}: {cause})"
+        import warnings
+        warnings.warn(f"skipped {entry}: {reason}", RuntimeWarning, stacklevel=2)
+        return None
+)py";
+
+LazyCell OPEN_OR_WARN;
+
+PyObject* open_or_warn() {
+  return OPEN_OR_WARN.get([]() -> PyObject* {
+    Ref globals = Ref::steal(PyDict_New());
+    Ref name = str("tavroacq");
+    if (!globals || !name || PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) < 0 ||
+        PyDict_SetItemString(globals.get(), "__name__", name.get()) < 0)
+      return nullptr;
+    Ref done = Ref::steal(PyRun_String(OPEN_OR_WARN_SOURCE, Py_file_input, globals.get(), globals.get()));
+    if (!done) return nullptr;
+    return Ref::borrow(PyDict_GetItemString(globals.get(), "open_or_warn")).release();
+  });
+}
+
+// One entry found by the listing, and how it is to be opened.
+struct ListedEntry {
+  tavroacq::Acquisition handle;
+  bool trust_pickles;
+};
+
+constexpr const char* LISTED_ENTRY = "tavroacq.listed_entry";
+
+void free_listed_entry(PyObject* capsule) {
+  delete static_cast<ListedEntry*>(PyCapsule_GetPointer(capsule, LISTED_ENTRY));
+}
+
+// open_entry() of one listed entry, held by the capsule the function is bound to.
+PyObject* open_listed_entry(PyObject* capsule, PyObject*) {
+  return guarded([&]() -> PyObject* {
+    auto* listed = static_cast<ListedEntry*>(PyCapsule_GetPointer(capsule, LISTED_ENTRY));
+    PyObject* cls = listed ? acquisition_class() : nullptr;
+    if (cls == nullptr) return nullptr;
+    return construct(reinterpret_cast<PyTypeObject*>(cls), listed->handle, listed->trust_pickles);
+  });
+}
+
+PyMethodDef OPEN_LISTED_ENTRY_DEF = {"open_entry", open_listed_entry, METH_NOARGS, nullptr};
+
+// The acquisition of `listed` (new reference), None when it does not construct (after the
+// warning), or null with an exception pending (warnings made errors, KeyboardInterrupt, ...).
+PyObject* open_listed(ListedEntry listed) {
+  PyObject* helper = open_or_warn();
+  if (helper == nullptr) return nullptr;
+  const std::string& path = listed.handle.path().native();
+  // The entry as text: bytes of a name that is not UTF-8 show as escapes.
+  Ref entry = Ref::steal(PyUnicode_DecodeUTF8(path.data(), static_cast<Py_ssize_t>(path.size()), "backslashreplace"));
+  if (!entry) return nullptr;
+  auto owned = std::make_unique<ListedEntry>(std::move(listed));
+  Ref capsule = Ref::steal(PyCapsule_New(owned.get(), LISTED_ENTRY, free_listed_entry));
+  if (!capsule) return nullptr;
+  owned.release();  // the capsule owns it now
+  Ref open_entry = Ref::steal(PyCFunction_NewEx(&OPEN_LISTED_ENTRY_DEF, capsule.get(), nullptr));
+  if (!open_entry) return nullptr;
+  return PyObject_CallFunctionObjArgs(helper, open_entry.get(), entry.get(), nullptr);
+}
+
 PyObject* list_acquisitions_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
+    bool trust = false;
+    std::vector<PyObject*> rest;
+    Ref rest_kwnames;
+    if (!take_trust_pickles(args, nargs, kwnames, trust, rest, rest_kwnames)) return nullptr;
     std::filesystem::path path;
-    if (!path_argument("list_acquisitions()", "root_dir", args, nargs, kwnames, path)) return nullptr;
-    PyObject* cls = acquisition_class();
-    if (cls == nullptr) return nullptr;
+    if (!path_argument("list_acquisitions()", "root_dir", rest.data(), nargs, rest_kwnames.get(), path))
+      return nullptr;
     Ref list = Ref::steal(PyList_New(0));
     if (!list) return nullptr;
     for (auto& handle : list_acquisitions(path)) {
-      Ref acq = Ref::steal(construct(reinterpret_cast<PyTypeObject*>(cls), std::move(handle)));
-      if (!acq) {
-        PyErr_Clear();  // an entry that does not construct is skipped
-        continue;
-      }
-      if (PyList_Append(list.get(), acq.get()) < 0) return nullptr;
+      // An entry that does not construct is skipped, with a warning that says why.
+      Ref acq = Ref::steal(open_listed(ListedEntry{std::move(handle), trust}));
+      if (!acq) return nullptr;
+      if (acq.get() != Py_None && PyList_Append(list.get(), acq.get()) < 0) return nullptr;
     }
     return list.release();
   });
@@ -501,7 +643,8 @@ const tavroacq::Acquisition* acquisition_handle(PyObject* obj) {
 
 PyMethodDef LIST_ACQUISITIONS_DEF = {
     "list_acquisitions", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(list_acquisitions_fn)),
-    METH_FASTCALL | METH_KEYWORDS, "list_acquisitions(root_dir)\n--\n\nList all acquisitions in a directory."};
+    METH_FASTCALL | METH_KEYWORDS,
+    "list_acquisitions(root_dir, *, trust_pickles=False)\n--\n\nList all acquisitions in a directory."};
 
 PyMethodDef IS_ACQUISITION_DEF = {
     "is_acquisition", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(is_acquisition_fn)),

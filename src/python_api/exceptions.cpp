@@ -24,7 +24,57 @@ PyObject* exception_type(LazyCell& cell, const char* qualified_name, PyObject* b
   return type;
 }
 
+// Makes `make_cause()` (a new reference, or null with its own exception set) the __cause__ of the
+// pending exception. If the cause cannot be made, the pending exception stays as it was: the
+// detail is lost, never the error itself.
+template <class MakeCause>
+PyObject* chain(MakeCause make_cause) {
+  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  if (type == nullptr) return nullptr;
+  PyErr_NormalizeException(&type, &value, &traceback);
+  Ref cause = Ref::steal(make_cause());
+  if (cause && value != nullptr) {
+    if (traceback != nullptr) PyException_SetTraceback(value, traceback);
+    PyException_SetCause(value, cause.release());  // steals; also sets __suppress_context__
+  } else {
+    PyErr_Clear();
+  }
+  PyErr_Restore(type, value, traceback);
+  return nullptr;
+}
+
 }  // namespace
+
+PyObject* chain_cause(PyObject* cause_type, std::string_view text) {
+  return chain([&]() -> PyObject* {
+    // Texts may quote file names that are not UTF-8: their bytes show as escapes.
+    Ref message = Ref::steal(
+        PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "backslashreplace"));
+    return message ? PyObject_CallFunctionObjArgs(cause_type, message.get(), nullptr) : nullptr;
+  });
+}
+
+PyObject* chain_context(const ErrorContext& context) {
+  if (context.os_error == 0) {
+    if (context.empty()) return nullptr;
+    return chain_cause(PyExc_ValueError, context.detail.empty() ? context.path : context.detail);
+  }
+  return chain([&]() -> PyObject* {
+    // OSError(errno, strerror, filename) makes the subclass the errno calls for (FileNotFoundError,
+    // NotADirectoryError, PermissionError, ...), as the interpreter's own file functions do.
+    Ref number = Ref::steal(PyLong_FromLong(context.os_error));
+    Ref text = str(os_error_message(context.os_error));
+    if (!number || !text) return nullptr;
+    if (context.path.empty())
+      return PyObject_CallFunctionObjArgs(PyExc_OSError, number.get(), text.get(), nullptr);
+    // The name as os.fsdecode gives it, so that a name that is not UTF-8 still opens.
+    Ref filename = Ref::steal(
+        PyUnicode_DecodeFSDefaultAndSize(context.path.data(), static_cast<Py_ssize_t>(context.path.size())));
+    if (!filename) return nullptr;
+    return PyObject_CallFunctionObjArgs(PyExc_OSError, number.get(), text.get(), filename.get(), nullptr);
+  });
+}
 
 PyObject* full_chunk_error_type() { return exception_type(FULL_CHUNK_ERROR, "acquisition.FullChunkError", PyExc_Exception); }
 PyObject* metadata_error_type() { return exception_type(METADATA_ERROR, "acquisition.MetadataError", PyExc_Exception); }
@@ -46,23 +96,6 @@ PyObject* raise_internal(std::string_view message) {
   return raise(type, message);
 }
 
-PyObject* chain_cause(PyObject* cause_type, std::string_view text) {
-  if (!PyErr_Occurred()) return nullptr;
-  PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
-  PyErr_NormalizeException(&type, &value, &tb);
-  if (tb != nullptr && value != nullptr) PyException_SetTraceback(value, tb);
-  Ref message = str(text);
-  Ref cause = Ref::steal(message ? PyObject_CallFunctionObjArgs(cause_type, message.get(), nullptr) : nullptr);
-  if (cause && value != nullptr) {
-    PyException_SetCause(value, cause.release());  // steals; sets __suppress_context__
-  } else {
-    PyErr_Clear();  // the cause could not be made: the exception goes without it
-  }
-  PyErr_Restore(type, value, tb);
-  return nullptr;
-}
-
 PyObject* raise_error(const AcquisitionError& e) {
   using Kind = AcquisitionError::Kind;
   PyObject* type = PyExc_OSError;
@@ -80,19 +113,23 @@ PyObject* raise_error(const AcquisitionError& e) {
     case Kind::InvalidMetadata:
     case Kind::NoSuchMiscData: type = PyExc_ValueError; break;
   }
-  return raise(type, e.message());
+  raise(type, e.message());
+  return chain_context(e);
 }
 
 PyObject* raise_error(const MetadataError& e) {
-  return raise(metadata_error_type(), std::string("Could not process metadata: ").append(e.message()));
+  raise(metadata_error_type(), std::string("Could not process metadata: ").append(e.message()));
+  return chain_context(e);
 }
 
 PyObject* raise_error(const ParsingError& e) {
-  return raise(parsing_error_type(), std::string("Failed to parse event: ").append(e.message()));
+  raise(parsing_error_type(), std::string("Failed to parse event: ").append(e.message()));
+  return chain_context(e);
 }
 
 PyObject* raise_error(const ExportError& e) {
-  return raise(export_error_type(), std::string("Could not export: ").append(e.message()));
+  raise(export_error_type(), std::string("Could not export: ").append(e.message()));
+  return chain_context(e);
 }
 
 }  // namespace tavroacq::py

@@ -269,10 +269,7 @@ PyObject* export_csv_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
       return raise_internal(*outcome.internal_failure);
     }
     if (const auto* e = std::get_if<MetadataError>(&outcome.error)) return raise_error(*e);
-    if (const auto* e = std::get_if<ExportError>(&outcome.error)) {
-      raise_error(*e);
-      return e->cause.empty() ? nullptr : chain_cause(PyExc_RuntimeError, e->cause);
-    }
+    if (const auto* e = std::get_if<ExportError>(&outcome.error)) return raise_error(*e);
     // The progress callback raised, or a signal handler did (KeyboardInterrupt).
     if (outcome.summary.cancelled) return ticker.raise();
     // The export completed, with what it could: say what it could not do.

@@ -7,10 +7,9 @@
 
 namespace tavroacq::py {
 
-PyObject* pickle_loads();
-PyObject* gzip_decompress();
 PyObject* yaml_safe_load();
 PyObject* pathlib_path();
 PyObject* array_type();
+PyObject* functools_partial();
 
 }  // namespace tavroacq::py

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 
 #include <fstream>
@@ -269,6 +270,8 @@ TEST(ExportDriver, ErrorsAndTheirOrder) {
     std::optional<ExportError::Kind> error;  // none: success
     const char* message;
     std::set<std::string> files_after;
+    int os_error = 0;     // of the failing system call, whose path ends in `context`
+    std::string context;  // else a part of the detail (after the full path of metadata.yml)
     rlim_t file_size_limit = RLIM_INFINITY;  // a smaller one makes writes fail (EFBIG)
   };
   const std::string good = metadata_text("telkv3");
@@ -280,22 +283,28 @@ TEST(ExportDriver, ErrorsAndTheirOrder) {
   // A first file of headers only, then a second one with rows.
   std::vector<std::uint64_t> small_then_large(1000, 99);
   small_then_large.resize(1500, 1);
+  const std::string bad_model = "/metadata.yml: the board model \"Telkv3\" (params.model) is not supported; the "
+                                "accepted models are telkv3, telkv3s, morvanev3, brisav2_eval";
   const Case cases[] = {
       {"metadata unreadable, no indices", broken, Setup::None, {}, K::Acquisition,
-       "error occurred while accessing acquisition", {}},
+       "error occurred while accessing acquisition", {}, 0, "/metadata.yml: "},
       {"metadata before the output directory", broken, Setup::OutMissing, one, K::Acquisition,
-       "error occurred while accessing acquisition", {}},
-      {"unsupported model, no indices", unsupported, Setup::OutMissing, {}, std::nullopt, nullptr, {}},
-      {"unsupported model", unsupported, Setup::None, one, K::Parsing, "error occurred while parsing", {}},
+       "error occurred while accessing acquisition", {}, 0, "/metadata.yml: "},
+      {"unsupported model, no indices", unsupported, Setup::OutMissing, {}, std::nullopt, nullptr, {}, 0, ""},
+      {"unsupported model", unsupported, Setup::None, one, K::Parsing, "error occurred while parsing", {}, 0,
+       bad_model},
       {"model before the output directory", unsupported, Setup::OutMissing, one, K::Parsing,
-       "error occurred while parsing", {}},
-      {"output directory missing", good, Setup::OutMissing, one, K::InvalidPath, "invalid path", {}},
-      {"output directory is a file", good, Setup::OutIsFile, one, K::Unknown, "unknown", {}},
+       "error occurred while parsing", {}, 0, bad_model},
+      {"output directory missing", good, Setup::OutMissing, one, K::InvalidPath, "invalid path", {}, ENOENT,
+       "/out/run12 (chunk 0).csv"},
+      {"output directory is a file", good, Setup::OutIsFile, one, K::Unknown, "unknown", {}, ENOTDIR,
+       "/out/run12 (chunk 0).csv"},
       {"file name taken by a directory", good, Setup::NameIsDirectory, one, K::Unknown, "unknown",
-       {"run12 (chunk 0).csv"}},
-      {"write failure", good, Setup::None, many, K::Csv, "error occurred while exporting as csv", {}, 4096},
+       {"run12 (chunk 0).csv"}, EISDIR, "/out/run12 (chunk 0).csv"},
+      {"write failure", good, Setup::None, many, K::Csv, "error occurred while exporting as csv", {}, EFBIG,
+       "/out/run12 (chunk 0).csv", 4096},
       {"write failure in the second file", good, Setup::None, small_then_large, K::Csv,
-       "error occurred while exporting as csv", {"run12 (chunk 0).csv"}, 4096},
+       "error occurred while exporting as csv", {"run12 (chunk 0).csv"}, EFBIG, "/out/run12 (chunk 1).csv", 4096},
   };
   for (const Case& c : cases) {
     for (const Config& config : CONFIGS) {
@@ -318,6 +327,13 @@ TEST(ExportDriver, ErrorsAndTheirOrder) {
           ASSERT_FALSE(r.has_value()) << where;
           EXPECT_EQ(r.error().kind, *c.error) << where;
           EXPECT_EQ(r.error().message(), c.message) << where;
+          // What failed and where: the failing call's errno and the file's full path, or the detail.
+          EXPECT_EQ(r.error().os_error, c.os_error) << where;
+          if (c.os_error != 0) {
+            EXPECT_EQ(r.error().path, tmp.path().native() + c.context) << where;
+          } else {
+            EXPECT_TRUE(r.error().detail.starts_with(acq.native() + c.context)) << where << ": " << r.error().detail;
+          }
         }
       } else {
         const int kind = in_child([&] {
@@ -325,7 +341,9 @@ TEST(ExportDriver, ErrorsAndTheirOrder) {
           const rlimit limit{c.file_size_limit, c.file_size_limit};
           if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 100;
           auto r = run_export(acq, c.indices, out, std::nullopt, options_for(config));
-          return r ? 0 : 10 + static_cast<int>(r.error().kind);
+          if (r) return 0;
+          if (r.error().os_error != c.os_error || r.error().path != tmp.path().native() + c.context) return 99;
+          return 10 + static_cast<int>(r.error().kind);
         });
         EXPECT_EQ(kind, 10 + static_cast<int>(*c.error)) << where;
       }
@@ -474,27 +492,24 @@ TEST(ExportDriver, AnEventThatChangesBetweenThePassesFailsTheExport) {
       ASSERT_FALSE(r.has_value()) << where;
       EXPECT_EQ(r.error().kind, ExportError::Kind::Acquisition) << where;
       EXPECT_EQ(r.error().message(), "error occurred while accessing acquisition");
-      EXPECT_NE(r.error().cause.find("event 5 (position 5 of \"run12 (chunk 1).csv\")"), std::string::npos)
-          << r.error().cause;
-      EXPECT_NE(r.error().cause.find(c.change), std::string::npos) << where << ": " << r.error().cause;
+      EXPECT_NE(r.error().detail.find("event 5 (position 5 of \"run12 (chunk 1).csv\")"), std::string::npos)
+          << r.error().detail;
+      EXPECT_NE(r.error().detail.find(c.change), std::string::npos) << where << ": " << r.error().detail;
       EXPECT_EQ(names_in(out), (std::set<std::string>{"run12 (chunk 0).csv"})) << where;
     }
   }
 }
 
-TEST(ExportDriver, NamelessAcquisitionFailsBeforeTheModelIsChecked) {
+// A path ending in ".." names the directory it leads to: the files take that directory's name.
+TEST(ExportDriver, PathEndingInDotDotTakesTheRealName) {
   TempDir tmp;
-  const fs::path acq = make_run12(tmp.path(), {3}, "unknown_board");
+  const fs::path acq = make_run12(tmp.path(), {3});
   fs::create_directory(acq / "sub");
   const fs::path out = tmp.path() / "out";
   fs::create_directory(out);
-  try {
-    auto r = run_export(acq / "sub" / "..", {0}, out);
-    FAIL() << "no internal failure; result " << (r ? "success" : r.error().message());
-  } catch (const InternalFailure& e) {
-    EXPECT_STREQ(e.what(), "could not get acquisition name");
-  }
-  EXPECT_TRUE(names_in(out).empty());
+  auto r = run_export(acq / "sub" / "..", {0}, out);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(names_in(out), std::set<std::string>{"run12 (chunk 0).csv"});
 }
 
 TEST(ExportDriver, PermissionDenied) {
