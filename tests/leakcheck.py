@@ -145,6 +145,14 @@ def cases(root):
             warnings.simplefilter("ignore")
             return tavroacq.list_acquisitions(root, **kw)
 
+    def stop(done, total):
+        raise ValueError("stop")
+
+    def export_quietly(*args):  # events left out, pedestals that do not load: the export warns
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            return tavroacq.export_csv(*args)
+
     def next_past_end():
         i = iter(acq)
         for _ in range(4):
@@ -197,9 +205,11 @@ def cases(root):
         ("list_acquisitions(trust_pickles)*", lambda: list_quietly(acqs, trust_pickles=True), [acqs]),
         ("list_acquisitions(bad trust_pickles)", lambda: tavroacq.list_acquisitions(acqs, trust_pickles=None), [acqs]),
         ("is_acquisition", lambda: (tavroacq.is_acquisition(good_str), tavroacq.is_acquisition(missing)), [good_str]),
-        ("export_csv*", lambda: tavroacq.export_csv(acq, indices, out, False), [acq, indices, out]),
-        ("export_csv(pedestals)*", lambda: tavroacq.export_csv(acq, indices, out, True), [acq, indices, out]),
-        ("export_csv(bombed pedestals)*", lambda: tavroacq.export_csv(bombed_acq, [0], out, True), [bombed_acq, out]),
+        ("export_csv*", lambda: export_quietly(acq, indices, out, False), [acq, indices, out]),
+        ("export_csv(pedestals)*", lambda: export_quietly(acq, indices, out, True), [acq, indices, out]),
+        ("export_csv(bombed pedestals)*", lambda: export_quietly(bombed_acq, [0], out, True), [bombed_acq, out]),
+        ("export_csv(progress raises)", lambda: tavroacq.export_csv(acq, [0], out, False, progress=stop),
+         [acq, out]),
         ("export_csv(missing dir)", lambda: tavroacq.export_csv(acq, indices, missing, False), [acq, indices]),
         ("export_csv(unsupported model)", lambda: tavroacq.export_csv(unsupported_acq, [0], out, False),
          [unsupported_acq]),

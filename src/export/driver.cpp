@@ -603,6 +603,11 @@ void Export::wait_for_workers() {
   }
   auto next_tick = std::chrono::steady_clock::now() + options_.tick_interval;
   while (!done_cv_.wait_until(lock, next_tick, done)) {
+    // Once cancelled, the tick has had its say: wait for the workers to stop.
+    if (cancelled_ || exception_) {
+      done_cv_.wait(lock, done);
+      return;
+    }
     const std::uint64_t events_done = events_done_;
     lock.unlock();
     bool go_on = false;
