@@ -24,7 +24,36 @@ PyObject* exception_type(LazyCell& cell, const char* qualified_name, PyObject* b
   return type;
 }
 
+// Makes `make_cause()` (a new reference, or null with its own exception set) the __cause__ of the
+// pending exception. If the cause cannot be made, the pending exception stays as it was: the
+// detail is lost, never the error itself.
+template <class MakeCause>
+PyObject* chain(MakeCause make_cause) {
+  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  if (type == nullptr) return nullptr;
+  PyErr_NormalizeException(&type, &value, &traceback);
+  Ref cause = Ref::steal(make_cause());
+  if (cause && value != nullptr) {
+    if (traceback != nullptr) PyException_SetTraceback(value, traceback);
+    PyException_SetCause(value, cause.release());  // steals; also sets __suppress_context__
+  } else {
+    PyErr_Clear();
+  }
+  PyErr_Restore(type, value, traceback);
+  return nullptr;
+}
+
 }  // namespace
+
+PyObject* chain_cause(PyObject* cause_type, std::string_view text) {
+  return chain([&]() -> PyObject* {
+    // Texts may quote file names that are not UTF-8: their bytes show as escapes.
+    Ref message = Ref::steal(
+        PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "backslashreplace"));
+    return message ? PyObject_CallFunctionObjArgs(cause_type, message.get(), nullptr) : nullptr;
+  });
+}
 
 PyObject* full_chunk_error_type() { return exception_type(FULL_CHUNK_ERROR, "acquisition.FullChunkError", PyExc_Exception); }
 PyObject* metadata_error_type() { return exception_type(METADATA_ERROR, "acquisition.MetadataError", PyExc_Exception); }

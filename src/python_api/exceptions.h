@@ -22,6 +22,11 @@ PyObject* raise_error(const ParsingError& e);
 PyObject* raise_error(const ExportError& e);
 PyObject* raise_internal(std::string_view message);
 
+// Makes a new exception `cause_type(text)` the __cause__ of the exception currently pending (as
+// `raise ... from cause` does: __cause__ set, __suppress_context__ true), and returns nullptr. With
+// no exception pending it does nothing and returns nullptr.
+PyObject* chain_cause(PyObject* cause_type, std::string_view text);
+
 // Runs `body` (which follows the C API convention: null with an exception set on failure) and
 // turns C++ exceptions that escape it into Python exceptions: InternalFailure into the internal
 // error class, bad_alloc into MemoryError.
