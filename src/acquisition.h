@@ -59,6 +59,13 @@ class Acquisition {
   std::filesystem::path path_;
 };
 
+// Where an event lives: its global index, its chunk and its position in that chunk.
+struct EventPlace {
+  std::uint64_t index = 0;
+  std::uint64_t chunk = 0;
+  std::uint64_t position = 0;
+};
+
 // Locates global event indices within chunks from one list of per-chunk counts.
 class EventLocator {
  public:

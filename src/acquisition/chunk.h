@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <vector>
 
 #include "acquisition/file.h"
@@ -46,6 +47,18 @@ class ReadChunkFile {
   // The same, for an `index` below a count this object's event_count() has just given: the index
   // file is not sized again. A file truncated since still yields IndexOutOfBounds.
   std::expected<void, AcquisitionError> get_counted(std::uint64_t index, ByteSink& sink) const;
+
+  // For reading many events with few system calls: index records, then spans of the data file.
+  struct Record {
+    std::uint64_t offset;
+    std::uint64_t length;
+  };
+  // Records first, first + 1, ... into `out` with one read; how many were there (fewer than
+  // out.size() when the index file ends early).
+  std::expected<std::size_t, AcquisitionError> read_records(std::uint64_t first, std::span<Record> out) const;
+  std::expected<std::uint64_t, AcquisitionError> data_size() const;
+  // Bytes at `offset` into `dst` with one positioned read; how many (fewer at the end of the file).
+  std::expected<std::size_t, AcquisitionError> read_data(std::uint64_t offset, std::span<std::uint8_t> dst) const;
 
  private:
   ReadChunkFile(UniqueFd data, UniqueFd index) : data_(std::move(data)), index_(std::move(index)) {}

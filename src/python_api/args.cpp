@@ -8,9 +8,24 @@ namespace tavroacq::py {
 bool bind_args(const char* callable, std::initializer_list<const char*> names, PyObject* const* args,
                Py_ssize_t nargs, PyObject* kwnames, PyObject** out) {
   const auto n = static_cast<Py_ssize_t>(names.size());
-  if (nargs > n) {
-    PyErr_Format(PyExc_TypeError, "%s takes %zd positional argument%s but %zd %s given", callable, n,
-                 n == 1 ? "" : "s", nargs, nargs == 1 ? "was" : "were");
+  if (!bind_optional_args(callable, names, n, args, nargs, kwnames, out)) return false;
+  Py_ssize_t slot = 0;
+  for (const char* name : names) {
+    if (out[slot] == nullptr) {
+      PyErr_Format(PyExc_TypeError, "%s missing required argument '%s' (pos %zd)", callable, name, slot + 1);
+      return false;
+    }
+    ++slot;
+  }
+  return true;
+}
+
+bool bind_optional_args(const char* callable, std::initializer_list<const char*> names, Py_ssize_t positional,
+                        PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) {
+  const auto n = static_cast<Py_ssize_t>(names.size());
+  if (nargs > positional) {
+    PyErr_Format(PyExc_TypeError, "%s takes %zd positional argument%s but %zd %s given", callable, positional,
+                 positional == 1 ? "" : "s", nargs, nargs == 1 ? "was" : "were");
     return false;
   }
   for (Py_ssize_t i = 0; i < n; ++i) out[i] = i < nargs ? args[i] : nullptr;
@@ -34,14 +49,6 @@ bool bind_args(const char* callable, std::initializer_list<const char*> names, P
       return false;
     }
     out[slot] = args[nargs + k];
-  }
-  Py_ssize_t slot = 0;
-  for (const char* name : names) {
-    if (out[slot] == nullptr) {
-      PyErr_Format(PyExc_TypeError, "%s missing required argument '%s' (pos %zd)", callable, name, slot + 1);
-      return false;
-    }
-    ++slot;
   }
   return true;
 }
