@@ -14,6 +14,7 @@ std::expected<std::optional<std::vector<std::uint8_t>>, AcquisitionError> EventC
       VectorSink sink;
       auto got = chunk->get_counted(place_.position, sink);
       if (!got && !next_chunk_opens()) return std::nullopt;  // the last chunk: perhaps still being written
+      taken_ = place_;
       ++place_.index;
       ++place_.position;
       if (!got) return std::unexpected(got.error());

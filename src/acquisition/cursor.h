@@ -14,7 +14,9 @@ namespace tavroacq {
 
 class EventCursor {
  public:
+  // The next event's place, and the place of the event the last call of next() gave or failed on.
   const EventPlace& place() const { return place_; }
+  const EventPlace& taken() const { return taken_; }
 
   // The bytes of the event at the cursor, and the cursor moves past it. Nothing (the cursor
   // unchanged) at the end of the data as it stands now: past the last event, when the next chunk
@@ -24,6 +26,7 @@ class EventCursor {
 
  private:
   EventPlace place_;
+  EventPlace taken_;
 };
 
 }  // namespace tavroacq

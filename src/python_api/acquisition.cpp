@@ -435,9 +435,9 @@ PyObject* iter_events_next(PyObject* self) {
   it->busy = true;
   PyObject* event = guarded([&]() -> PyObject* {
     AcquisitionState& s = *state_of(it->acq);
-    const EventPlace at = it->cursor.place();
     auto raw = it->cursor.next(s.handle);
     auto place = [&] {
+      const EventPlace& at = it->cursor.taken();
       return "event " + std::to_string(at.index) + " (chunk " + std::to_string(at.chunk) + ", event " +
              std::to_string(at.position) + " of the chunk)";
     };

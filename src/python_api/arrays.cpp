@@ -24,10 +24,16 @@ struct BufferOwner {
   Py_ssize_t bytes;
 };
 
-// The domain under which batch blocks are reported to the interpreter's allocation tracking.
-// On PyPy this is what tells the garbage collector how much memory the small owner object keeps
-// alive, so that a loop over batches collects them as it would large Python objects.
-constexpr unsigned int TRACE_DOMAIN = 0x74617672;
+// PyPy's garbage collector sees only the small owner object, not the block it keeps alive:
+// reporting the block's size as memory pressure makes a loop over batches collect them as it
+// would large Python objects. CPython frees the block as soon as the last array goes.
+void report_block(std::size_t bytes) {
+#ifdef PYPY_VERSION
+  PyTraceMalloc_Track(0, 0, bytes);  // PyPy: __pypy__.add_memory_pressure(bytes)
+#else
+  (void)bytes;
+#endif
+}
 
 char EMPTY_BLOCK;  // what an empty buffer exports: never written, never freed
 
@@ -40,10 +46,7 @@ int owner_getbuffer(PyObject* self, Py_buffer* view, int flags) {
 void owner_dealloc(PyObject* self) {
   auto* owner = reinterpret_cast<BufferOwner*>(self);
   PyTypeObject* type = Py_TYPE(self);
-  if (owner->data != nullptr) {
-    PyTraceMalloc_Untrack(TRACE_DOMAIN, reinterpret_cast<uintptr_t>(owner->data));
-    std::free(owner->data);
-  }
+  std::free(owner->data);
   type->tp_free(self);
   Py_DECREF(type);
 }
@@ -89,7 +92,7 @@ Ref numpy_array(PyObject* np, FlatBuffer<T> buffer, std::initializer_list<std::u
   auto* o = reinterpret_cast<BufferOwner*>(owner.get());
   o->bytes = static_cast<Py_ssize_t>(buffer.size() * sizeof(T));
   o->data = buffer.release();
-  if (o->data != nullptr) PyTraceMalloc_Track(TRACE_DOMAIN, reinterpret_cast<uintptr_t>(o->data), o->bytes);
+  report_block(static_cast<std::size_t>(o->bytes));
   Ref array = Ref::steal(PyObject_CallMethod(np, "frombuffer", "Os", owner.get(), DType<T>::name));
   if (!array || shape.size() == 1) return array;
   Ref dims = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(shape.size())));
