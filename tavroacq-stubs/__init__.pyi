@@ -12,10 +12,14 @@ by ``type(e).__name__``.
 """
 
 from pathlib import Path
-from typing import (Any, Iterator, List, Optional, Sequence, SupportsIndex, Tuple, Type, TypedDict, Union, overload,
+from typing import (Any, Dict, Iterator, List, Optional, Sequence, SupportsIndex, Tuple, Type, TypedDict, Union, overload,
                     type_check_only)
 
-from typing_extensions import Self, disjoint_base
+# awkward and pandas ship no type information: their classes read as Any.
+import awkward  # type: ignore[import-untyped]
+import pandas  # type: ignore[import-untyped]
+from numpy.typing import NDArray
+from typing_extensions import Literal, Self, disjoint_base
 
 __all__ = [
     "Acquisition",
@@ -65,6 +69,13 @@ class ParsedEvent(TypedDict):
     ecc_errors: Optional[List[List[Tuple[int, int, int, int, int]]]]
     """orra96 boards only: 96 lists, empty after parsing (use ``ecc_check``); otherwise None."""
 
+_Bound = Optional[SupportsIndex]
+_NumpyBatch = Dict[str, NDArray[Any]]
+"""What ``Acquisition.arrays(library="np")`` returns: ``"event"`` (int64, n), ``"data"``
+(float32, n x C x S, NaN past a channel's samples), ``"time"`` (uint16, n x C x T),
+``"window_labels"`` (uint16, n x C x W), for brisav1 ``"timing"`` (uint32, n x C x W), and
+``"sample_counts"``, ``"time_counts"``, ``"label_counts"`` (int64, n x C)."""
+
 @disjoint_base
 class Acquisition:
     """The Python wrapper around the core acquisition handle.
@@ -109,6 +120,26 @@ class Acquisition:
         """Fetch a raw event as `bytes`."""
     def parsed_event(self, index: SupportsIndex) -> ParsedEvent:
         """Fetch a parsed event. Requires `tavrodaq` to be installed."""
+    @overload
+    def arrays(self, entry_start: _Bound = None, entry_stop: _Bound = None, *, library: Literal["np"] = "np",
+               pedestals: bool = False) -> _NumpyBatch:
+        """Parsed events range(len(self))[entry_start:entry_stop] as arrays."""
+    @overload
+    def arrays(self, entry_start: _Bound = None, entry_stop: _Bound = None, *, library: Literal["ak"],
+               pedestals: bool = False) -> awkward.Array: ...
+    @overload
+    def arrays(self, entry_start: _Bound = None, entry_stop: _Bound = None, *, library: Literal["pd"],
+               pedestals: bool = False) -> pandas.DataFrame: ...
+    @overload
+    def iterate(self, step_size: SupportsIndex = 1000, *, entry_start: _Bound = None, entry_stop: _Bound = None,
+                library: Literal["np"] = "np", pedestals: bool = False) -> Iterator[_NumpyBatch]:
+        """Batches of at most step_size parsed events, each as arrays() gives it."""
+    @overload
+    def iterate(self, step_size: SupportsIndex = 1000, *, entry_start: _Bound = None, entry_stop: _Bound = None,
+                library: Literal["ak"], pedestals: bool = False) -> Iterator[awkward.Array]: ...
+    @overload
+    def iterate(self, step_size: SupportsIndex = 1000, *, entry_start: _Bound = None, entry_stop: _Bound = None,
+                library: Literal["pd"], pedestals: bool = False) -> Iterator[pandas.DataFrame]: ...
     def __reduce__(self) -> Tuple[Type[Acquisition], Tuple[str]]: ...
     def __len__(self) -> int: ...
     @overload
