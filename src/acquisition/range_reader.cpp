@@ -3,10 +3,14 @@
 #include <algorithm>
 
 namespace tavroacq {
-
 RangeReader::RangeReader(const Acquisition& acquisition, std::vector<std::uint64_t> counts, std::uint64_t start,
-                         std::uint64_t stop, RangeLimits limits)
-    : acquisition_(&acquisition), counts_(std::move(counts)), limits_(limits), index_(start), stop_(stop) {
+                         std::uint64_t stop, FlatBuffer<std::uint8_t>& buffer, RangeLimits limits)
+    : acquisition_(&acquisition),
+      counts_(std::move(counts)),
+      limits_(limits),
+      index_(start),
+      stop_(stop),
+      bytes_(buffer) {
   // Chunk and position of `start`.
   std::uint64_t rest = start;
   while (chunk_ < counts_.size() && rest >= counts_[chunk_]) rest -= counts_[chunk_++];
@@ -56,7 +60,7 @@ std::expected<void, AcquisitionError> RangeReader::load_span() {
     packet_bytes += r.length;
   }
   if (hi <= lo) lo = hi = 0;  // nothing but empty packets
-  bytes_ = FlatBuffer<std::uint8_t>();
+  bytes_.clear();  // the room is kept for the next span
   std::uint8_t* dst = bytes_.grow_by(static_cast<std::size_t>(hi - lo));
   if (hi > lo) {
     auto got = file_->read_data(lo, {dst, static_cast<std::size_t>(hi - lo)});

@@ -33,11 +33,12 @@ struct RangeLimits {
 
 // Yields events start, start + 1, ..., stop - 1 of the acquisition as located by `counts` (the
 // per-chunk event counts of one walk; stop at most their sum), in order. An event that cannot be
-// read gives its error; the reader yields nothing after it. Lives within one call.
+// read gives its error; the reader yields nothing after it. Lives within one call. Packets are
+// read into `buffer`, which the caller may keep between readers so that its pages stay in.
 class RangeReader {
  public:
   RangeReader(const Acquisition& acquisition, std::vector<std::uint64_t> counts, std::uint64_t start,
-              std::uint64_t stop, RangeLimits limits = {});
+              std::uint64_t stop, FlatBuffer<std::uint8_t>& buffer, RangeLimits limits = {});
 
   std::expected<std::optional<RangeEvent>, RangeError> next();
 
@@ -59,7 +60,7 @@ class RangeReader {
   std::vector<ReadChunkFile::Record> records_;
   std::uint64_t records_first_ = 0;
   // The data span held in bytes_: file offset span_offset_, covering positions up to span_end_.
-  FlatBuffer<std::uint8_t> bytes_;
+  FlatBuffer<std::uint8_t>& bytes_;
   std::uint64_t span_offset_ = 0;
   std::uint64_t span_end_ = 0;
 };

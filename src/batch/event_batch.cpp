@@ -99,8 +99,12 @@ EventBatch BatchBuilder::finish() && {
 std::expected<EventBatch, BatchError> read_batch(const Acquisition& acquisition, const Params& params,
                                                  std::vector<std::uint64_t> counts, std::uint64_t start,
                                                  std::uint64_t stop, const Pedestals* pedestals) {
+  // One read buffer per thread, kept between batches (unless an event larger than a span grew it).
+  thread_local FlatBuffer<std::uint8_t> buffer;
+  const RangeLimits limits;
+  if (buffer.capacity() > 2 * limits.max_span_bytes) buffer = FlatBuffer<std::uint8_t>();
   BatchBuilder builder(params, pedestals, stop > start ? stop - start : 0);
-  RangeReader reader(acquisition, std::move(counts), start, stop);
+  RangeReader reader(acquisition, std::move(counts), start, stop, buffer, limits);
   for (;;) {
     auto event = reader.next();
     if (!event) return std::unexpected(BatchError{BatchError::Kind::Read, event.error().place, event.error().error});

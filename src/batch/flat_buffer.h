@@ -1,11 +1,15 @@
 // A growable array of plain values in malloc'd memory whose block can be handed over to another
 // owner (the Python object that numpy arrays are built over). realloc moves large blocks by
 // remapping pages rather than copying them, and nothing is zero-filled before it is written, so
-// filling a buffer touches each page once.
+// filling a buffer touches each page once. Large blocks ask for transparent huge pages, which
+// turn the page faults of fresh memory (the main cost of filling it) into one per 2 MiB.
 #pragma once
+
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -53,6 +57,7 @@ class FlatBuffer {
     if (p == nullptr) throw std::bad_alloc();
     data_ = static_cast<T*>(p);
     capacity_ = n;
+    advise_huge_pages(p, n * sizeof(T));
   }
 
   // `n` more values at the end, left unwritten; returns where they start.
@@ -69,6 +74,8 @@ class FlatBuffer {
     if (n != 0) std::memcpy(grow_by(n), values, n * sizeof(T));
   }
   void push_back(T v) { *grow_by(1) = v; }
+  // No values, the room kept.
+  void clear() { size_ = 0; }
 
   // `n` values all equal to `v`.
   static FlatBuffer filled(std::size_t n, T v) {
@@ -85,6 +92,7 @@ class FlatBuffer {
     if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
     b.data_ = static_cast<T*>(std::calloc(n, sizeof(T)));
     if (b.data_ == nullptr) throw std::bad_alloc();
+    advise_huge_pages(b.data_, n * sizeof(T));
     b.size_ = b.capacity_ = n;
     return b;
   }
@@ -110,6 +118,15 @@ class FlatBuffer {
   }
 
  private:
+  // Only whole 2 MiB pages inside the block can be huge; below 4 MiB there is little to gain.
+  static void advise_huge_pages(void* p, std::size_t bytes) {
+    constexpr std::uintptr_t HUGE_PAGE = std::uintptr_t{2} << 20;
+    if (bytes < 2 * HUGE_PAGE) return;
+    const auto begin = (reinterpret_cast<std::uintptr_t>(p) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(HUGE_PAGE - 1);
+    if (begin < end) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);  // a hint only
+  }
+
   T* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
