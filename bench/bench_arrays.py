@@ -77,7 +77,9 @@ def report(name, value, unit, target=None, detail=""):
 
 def one_event(acq):
     """parsed_event(0) against arrays(0, 1), side by side."""
-    t_parsed, t_arrays = paired_times([lambda: acq.parsed_event(0), lambda: acq.arrays(0, 1)], repeats=15, calls=1)
+    # Five calls in a row, as a loop over events makes them: the first after parsed_event pays for
+    # the fresh memory parsed_event left behind.
+    t_parsed, t_arrays = paired_times([lambda: acq.parsed_event(0), lambda: acq.arrays(0, 1)], repeats=9, calls=5)
     print(f"  one full orra96 event: parsed_event {best(t_parsed) * 1e3:.2f} ms, arrays {best(t_arrays) * 1e3:.2f} ms")
     report("parsed_event / arrays, one full orra96 event", best(t_parsed) / best(t_arrays), "x", (">=", 10))
 
