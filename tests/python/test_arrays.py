@@ -196,6 +196,12 @@ def test_a_bad_event_raises_with_its_index(tmp_path):
     with pytest.raises(IndexError, match="^Index out of bounds$") as info:
         acq.arrays()
     assert str(info.value.__cause__).startswith("event 3 (chunk 1, event 1 of the chunk) could not be read from ")
+    # A model no parser serves fails on the first event, as parsed_event does; an empty range does not.
+    nope = tavroacq.Acquisition(acqwriter.write_acquisition(
+        tmp_path / "nope", {"model": "nope", "channels": 1, "windows": 1, "samples": 1}, chunks=[[packet(0)]]))
+    with pytest.raises(Exception, match="^Failed to parse event: data is from an unsupported board model$"):
+        nope.arrays()
+    assert nope.arrays(1)["data"].shape == (0, 0, 0)
 
 
 def test_long_form_refuses_samples_without_a_place(tmp_path):
