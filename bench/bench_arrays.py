@@ -18,14 +18,12 @@ compared against:
 """
 
 import argparse
-import ctypes
 import gc
 import platform
 import random
 import sys
 import tempfile
 import threading
-import time
 from pathlib import Path
 
 import numpy as np
@@ -35,6 +33,7 @@ import acqwriter  # noqa: E402
 import packets  # noqa: E402
 import tavroacq  # noqa: E402
 from figures import Figures  # noqa: E402
+from leakcheck import heap_bytes  # noqa: E402
 from floor import paired_times  # noqa: E402
 
 FIGURES = Figures("bench_arrays")
@@ -45,21 +44,6 @@ TELKV3 = {"model": "telkv3", "channels": 4, "windows": 256, "samples": 2}
 def small_telkv3_packet(k):
     """3 header words, one window of 2 samples for each of the 4 channels, 1 footer: 32 bytes."""
     return acqwriter.telkv3_packet([(c, k % 256, [k % 4096, c]) for c in range(4)], samples=2)
-
-
-class MallInfo2(ctypes.Structure):
-    _fields_ = [(name, ctypes.c_size_t) for name in
-                ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks",
-                 "keepcost")]
-
-
-LIBC = ctypes.CDLL(None)
-LIBC.mallinfo2.restype = MallInfo2
-
-
-def heap_bytes():
-    info = LIBC.mallinfo2()
-    return info.uordblks + info.hblkhd
 
 
 def best(times):
