@@ -22,6 +22,10 @@ struct MiscData {
   MiscDataKind kind;
 };
 
+// The file name of an auxiliary file in the acquisition directory ("adc2mv_calibration" for
+// Adc2MvCalibration).
+const char* misc_data_file_name(MiscDataKind kind);
+
 class Acquisition {
  public:
   // A handle on `path` when it is an acquisition directory, otherwise InvalidPath.

@@ -12,8 +12,8 @@ by ``type(e).__name__``.
 """
 
 from pathlib import Path
-from typing import (Any, Dict, Iterator, List, Optional, Sequence, SupportsIndex, Tuple, Type, TypedDict, Union, overload,
-                    type_check_only)
+from typing import (Any, Callable, Dict, Iterator, List, Optional, Sequence, SupportsIndex, Tuple, TypedDict, Union,
+                    overload, type_check_only)
 
 # awkward and pandas ship no type information: their classes read as Any.
 import awkward  # type: ignore[import-untyped]
@@ -83,9 +83,14 @@ class Acquisition:
     ``Acquisition(root)`` opens the directory ``root`` (it must hold ``metadata.yml``) and reads
     the metadata; everything else is read from disk afresh on every call. Instances pickle by
     path: unpickling opens the acquisition again.
+
+    The auxiliary-file properties unpickle plain data only (builtin values, ``OrderedDict``, the
+    ``datetime`` types, numpy arrays) and raise ``pickle.UnpicklingError`` for a file naming any
+    other global; ``trust_pickles=True`` unpickles without restriction, so the files may run
+    code. Files larger than 512 MiB, or decompressing to more, raise ``OSError``.
     """
 
-    def __new__(cls, root: _PathArg) -> Self: ...
+    def __new__(cls, root: _PathArg, *, trust_pickles: bool = False) -> Self: ...
     @property
     def is_valid(self) -> bool:
         """Check if the folder is a valid acquisition."""
@@ -140,7 +145,7 @@ class Acquisition:
     @overload
     def iterate(self, step_size: SupportsIndex = 1000, *, entry_start: _Bound = None, entry_stop: _Bound = None,
                 library: Literal["pd"], pedestals: bool = False) -> Iterator[pandas.DataFrame]: ...
-    def __reduce__(self) -> Tuple[Type[Acquisition], Tuple[str]]: ...
+    def __reduce__(self) -> Tuple[Callable[[str], Acquisition], Tuple[str]]: ...
     def __len__(self) -> int: ...
     @overload
     def __getitem__(self, key: SupportsIndex, /) -> ParsedEvent: ...
@@ -148,7 +153,7 @@ class Acquisition:
     def __getitem__(self, key: slice, /) -> List[ParsedEvent]: ...
     def __iter__(self) -> Iterator[ParsedEvent]: ...
 
-def list_acquisitions(root_dir: _PathArg) -> List[Acquisition]:
+def list_acquisitions(root_dir: _PathArg, *, trust_pickles: bool = False) -> List[Acquisition]:
     """List all acquisitions in a directory."""
 
 def is_acquisition(path: _PathArg) -> bool:

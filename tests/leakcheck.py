@@ -118,6 +118,7 @@ def cases(root):
     acq = tavroacq.Acquisition(good)
     nameless = tavroacq.Acquisition(str(good / "sub") + "/..")
     bombed_acq = tavroacq.Acquisition(bombed)
+    trusted = tavroacq.Acquisition(good, trust_pickles=True)
     unsupported_acq = tavroacq.Acquisition(unsupported)
     large_acq = tavroacq.Acquisition(large)
     out = str(root / "out")
@@ -152,7 +153,10 @@ def cases(root):
         ("Acquisition(bad metadata)*", lambda: [tavroacq.Acquisition(p) for p in bad_metadata[:3]], bad_metadata),
         ("Acquisition(alias bomb)*", lambda: tavroacq.Acquisition(bad_metadata[3]), bad_metadata),
         ("Acquisition(bad args)", lambda: tavroacq.Acquisition(5), []),
+        ("Acquisition(trust_pickles)*", lambda: tavroacq.Acquisition(good_str, trust_pickles=True), [good_str]),
+        ("Acquisition(bad trust_pickles)", lambda: tavroacq.Acquisition(good_str, trust_pickles=1), [good_str]),
         ("pickle round trip*", lambda: pickle.loads(pickle.dumps(acq)), [acq]),
+        ("pickle round trip (trusted)*", lambda: pickle.loads(pickle.dumps(trusted)), [trusted]),
         ("is_valid", lambda: acq.is_valid, [acq]),
         ("path", lambda: acq.path, [acq]),
         ("name", lambda: acq.name, [acq]),
@@ -164,6 +168,8 @@ def cases(root):
         ("pedestals_calibration", lambda: acq.pedestals_calibration, [acq]),
         ("timing_calibration (corrupt)", lambda: acq.timing_calibration, [acq]),
         ("adc_to_mv_calibration (global)", lambda: acq.adc_to_mv_calibration, [acq]),
+        ("adc_to_mv_calibration (global, trusted)", lambda: trusted.adc_to_mv_calibration, [trusted]),
+        ("readout_metadata (trusted)", lambda: trusted.readout_metadata, [trusted]),
         ("readout_metadata (absent)", lambda: bombed_acq.readout_metadata, [bombed_acq]),
         ("len", lambda: len(acq), [acq]),
         ("acq[i]", lambda: acq[1], [acq]),
@@ -188,6 +194,8 @@ def cases(root):
         ("next past the end", next_past_end, [acq]),
         ("list_acquisitions*", lambda: tavroacq.list_acquisitions(acqs), [acqs]),
         ("list_acquisitions(missing)", lambda: tavroacq.list_acquisitions(missing), [missing]),
+        ("list_acquisitions(trust_pickles)*", lambda: tavroacq.list_acquisitions(acqs, trust_pickles=True), [acqs]),
+        ("list_acquisitions(bad trust_pickles)", lambda: tavroacq.list_acquisitions(acqs, trust_pickles=None), [acqs]),
         ("is_acquisition", lambda: (tavroacq.is_acquisition(good_str), tavroacq.is_acquisition(missing)), [good_str]),
         ("export_csv*", lambda: tavroacq.export_csv(acq, indices, out, False), [acq, indices, out]),
         ("export_csv(pedestals)*", lambda: tavroacq.export_csv(acq, indices, out, True), [acq, indices, out]),

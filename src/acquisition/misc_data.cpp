@@ -5,9 +5,8 @@
 #include "acquisition/file.h"
 
 namespace tavroacq {
-namespace {
 
-const char* file_name(MiscDataKind kind) {
+const char* misc_data_file_name(MiscDataKind kind) {
   switch (kind) {
     case MiscDataKind::ReadoutMetadata: return "readout_metadata";
     case MiscDataKind::PedestalsCalibration: return "pedestals_calibration";
@@ -17,10 +16,8 @@ const char* file_name(MiscDataKind kind) {
   throw InternalFailure("unknown auxiliary file kind");
 }
 
-}  // namespace
-
 std::expected<MiscData, AcquisitionError> Acquisition::misc_data(MiscDataKind kind, std::uint64_t max_size) const {
-  auto bytes = read_whole_file(path_ / file_name(kind), max_size);
+  auto bytes = read_whole_file(path_ / misc_data_file_name(kind), max_size);
   if (!bytes) {
     // Absence of the file, or of a directory on its path, is the one case that is not an error.
     if (bytes.error() == ENOENT || bytes.error() == ENOTDIR)

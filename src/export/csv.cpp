@@ -37,6 +37,30 @@ void report_bad_channel(int fd, std::uint64_t channel, std::uint64_t position) {
   (void)FdSink(fd).write(line, static_cast<std::size_t>(p - line));  // a diagnostic that cannot be shown is dropped
 }
 
+// A float of magnitude 2^24 or more, all of them whole numbers. Positional notation has a digit
+// for every power of ten down to the units, so several texts of equal length read back as the
+// same float (1400666112 and 1400666100); the shortest is the one with the fewest significant
+// digits, padded with zeros. Fixed-notation to_chars breaks that tie towards the exact value,
+// so take the digits from the scientific form and place them.
+char* format_large(char* out, float value) {
+  char sci[32];
+  const char* end = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific).ptr;
+  const char* p = sci;
+  if (*p == '-') *out++ = *p++;
+  const char* e = std::find(p, end, 'e');
+  int exponent = 0;
+  std::from_chars(e + 1 + (e[1] == '+'), end, exponent);
+  int digits = 0;
+  for (; p != e; ++p)
+    if (*p != '.') out[digits++] = *p;
+  // Every such value is whole, so its shortest digits never reach past the units; should that
+  // ever fail, the exact value is still a correct text.
+  if (digits > exponent + 1)
+    return std::to_chars(out, out + MAX_NUMBER_TEXT, std::fabs(value), std::chars_format::fixed).ptr;
+  std::memset(out + digits, '0', static_cast<std::size_t>(exponent + 1 - digits));
+  return out + exponent + 1;
+}
+
 // A channel's label sequence during the merge: [cur, end) is what is left of it.
 struct LabelSeq {
   const std::uint16_t* begin;
@@ -216,12 +240,13 @@ char* format_uint(char* out, std::uint64_t v) {
 char* format_float(char* out, float value) {
   if (std::isnan(value)) return out;
   const float magnitude = std::fabs(value);
-  // Whole numbers (every label, time index, timing value and position) print as their digits,
-  // which is also what the shortest positional text is for them.
-  if (magnitude < 0x1p63f && value == std::trunc(value)) {
+  // Below 2^24 every whole number is a float of its own, so its digits are the shortest text
+  // (every label, time index and position takes this path).
+  if (magnitude < 0x1p24f && value == std::trunc(value)) {
     if (std::signbit(value)) *out++ = '-';
-    return format_uint(out, static_cast<std::uint64_t>(magnitude));
+    return format_uint(out, static_cast<std::uint32_t>(magnitude));
   }
+  if (magnitude >= 0x1p24f && std::isfinite(value)) return format_large(out, value);
   return std::to_chars(out, out + MAX_NUMBER_TEXT, value, std::chars_format::fixed).ptr;
 }
 

@@ -121,7 +121,8 @@ std::expected<void, CsvWriteError> export_csv(std::span<const EventRecord> recor
 // Cell texts, exposed for tests. Each writes at `out` (room for MAX_NUMBER_TEXT bytes) and
 // returns the end. A NaN writes nothing.
 inline constexpr std::size_t MAX_NUMBER_TEXT = 64;
-// The shortest text that reads back as the same float, positional, "-0", "inf", "-inf".
+// The text with the fewest significant digits that reads back as the same float, positional
+// (zeros fill up to the units: 1400666112 is "1400666100"), "-0", "inf", "-inf".
 char* format_float(char* out, float value);
 // A sample: roundf(x * 10) / 10 in float arithmetic, then as format_float.
 char* format_sample(char* out, float x);

@@ -22,6 +22,7 @@ struct AcquisitionState {
   tavroacq::Acquisition handle;
   Params params;
   Ref metadata;  // what yaml.safe_load returned for metadata.yml
+  bool trust_pickles = false;  // the auxiliary files unpickle without restriction
 };
 
 struct AcquisitionObject {
@@ -59,7 +60,7 @@ PyObject* wrap(PyTypeObject* type, AcquisitionState state) {
 
 // Construction from an opened handle: the metadata text goes to yaml.safe_load for Python and is
 // deserialized again for the parameters; both readers must accept it.
-PyObject* construct(PyTypeObject* type, tavroacq::Acquisition handle) {
+PyObject* construct(PyTypeObject* type, tavroacq::Acquisition handle, bool trust_pickles) {
   auto text = handle.metadata_str();
   if (!text) return raise_error(text.error());
   PyObject* safe_load = yaml_safe_load();
@@ -70,7 +71,7 @@ PyObject* construct(PyTypeObject* type, tavroacq::Acquisition handle) {
   if (!metadata) return nullptr;
   auto record = handle.metadata();
   if (!record) return raise_error(record.error());
-  return wrap(type, AcquisitionState{std::move(handle), std::move(record->params), std::move(metadata)});
+  return wrap(type, AcquisitionState{std::move(handle), std::move(record->params), std::move(metadata), trust_pickles});
 }
 
 // Bind fast-call style arguments from the tuple/dict form of tp_new.
@@ -94,17 +95,71 @@ bool bind_tuple_args(const char* callable, std::initializer_list<const char*> na
   return bind_args(callable, names, flat.data(), nargs, kwnames.get(), out);
 }
 
+// The keyword-only `trust_pickles` flag of the constructor and of list_acquisitions: a bool.
+constexpr const char* TRUST_PICKLES = "trust_pickles";
+
+bool trust_pickles_value(PyObject* value, bool& out) {
+  if (!PyBool_Check(value)) {
+    PyErr_Format(PyExc_TypeError, "expected bool, got %s", Py_TYPE(value)->tp_name);
+    prefix_argument_error(TRUST_PICKLES);
+    return false;
+  }
+  out = value == Py_True;
+  return true;
+}
+
+// Takes `trust_pickles` out of constructor keywords: `rest` is null or the other keywords.
+bool take_trust_pickles(PyObject* kwargs, bool& trust, Ref& rest) {
+  PyObject* value = kwargs ? PyDict_GetItemString(kwargs, TRUST_PICKLES) : nullptr;
+  if (value == nullptr) {
+    rest = Ref::borrow(kwargs);
+    return true;
+  }
+  if (!trust_pickles_value(value, trust)) return false;
+  rest = Ref::steal(PyDict_Copy(kwargs));
+  return rest && PyDict_DelItemString(rest.get(), TRUST_PICKLES) == 0;
+}
+
+// Takes `trust_pickles` out of fast-call keywords: `rest` and `rest_kwnames` hold the arguments
+// without it.
+bool take_trust_pickles(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, bool& trust,
+                        std::vector<PyObject*>& rest, Ref& rest_kwnames) {
+  rest.assign(args, args + nargs);
+  const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  std::vector<PyObject*> names;
+  for (Py_ssize_t k = 0; k < nkw; ++k) {
+    PyObject* name = PyTuple_GET_ITEM(kwnames, k);
+    if (PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, TRUST_PICKLES) == 0) {
+      if (!trust_pickles_value(args[nargs + k], trust)) return false;
+      continue;
+    }
+    names.push_back(name);
+    rest.push_back(args[nargs + k]);
+  }
+  if (names.empty()) return true;
+  rest_kwnames = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
+  if (!rest_kwnames) return false;
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    Py_INCREF(names[k]);
+    PyTuple_SET_ITEM(rest_kwnames.get(), static_cast<Py_ssize_t>(k), names[k]);
+  }
+  return true;
+}
+
 // ---- Acquisition: constructor and lifetime
 
 PyObject* acquisition_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
+    bool trust = false;
+    Ref rest;
+    if (!take_trust_pickles(kwargs, trust, rest)) return nullptr;
     PyObject* root = nullptr;
-    if (!bind_tuple_args("Acquisition()", {"root"}, args, kwargs, &root)) return nullptr;
+    if (!bind_tuple_args("Acquisition()", {"root"}, args, rest.get(), &root)) return nullptr;
     std::filesystem::path path;
     if (!to_path(root, "root", path)) return nullptr;
     auto handle = tavroacq::Acquisition::open(std::move(path));
     if (!handle) return raise_error(handle.error());
-    return construct(type, std::move(*handle));
+    return construct(type, std::move(*handle), trust);
   });
 }
 
@@ -154,7 +209,7 @@ PyObject* get_params(AcquisitionState& s) {
 
 template <MiscDataKind Kind>
 PyObject* get_misc(AcquisitionState& s) {
-  return load_misc_data(s.handle, Kind);
+  return load_misc_data(s.handle, Kind, s.trust_pickles);
 }
 
 // Name, getter and docstring of every property.
@@ -217,14 +272,23 @@ PyObject* iterate_body(AcquisitionState& s, PyObject* const* args, Py_ssize_t na
 }
 
 // Pickled by path: unpickling calls Acquisition(path), which opens the directory and reads its
-// metadata again as a new object would, so acquisitions can be shipped to other processes.
+// metadata again as a new object would, so acquisitions can be shipped to other processes. A
+// trusting acquisition unpickles through functools.partial(Acquisition, trust_pickles=True), so
+// the trust travels with it.
 PyObject* reduce_body(AcquisitionState& s, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   if (!bind_args("Acquisition.__reduce__()", {}, args, nargs, kwnames, nullptr)) return nullptr;
   PyObject* cls = acquisition_class();
   if (cls == nullptr) return nullptr;
   Ref path = Ref::steal(get_path(s));
   if (!path) return nullptr;
-  return Py_BuildValue("(O(O))", cls, path.get());
+  if (!s.trust_pickles) return Py_BuildValue("(O(O))", cls, path.get());
+  PyObject* partial = functools_partial();
+  if (partial == nullptr) return nullptr;
+  Ref positional = Ref::steal(PyTuple_Pack(1, cls));
+  Ref keywords = Ref::steal(Py_BuildValue("{sO}", TRUST_PICKLES, Py_True));
+  Ref opener = Ref::steal(positional && keywords ? PyObject_Call(partial, positional.get(), keywords.get()) : nullptr);
+  if (!opener) return nullptr;
+  return Py_BuildValue("(O(O))", opener.get(), path.get());
 }
 
 using MethodBody = PyObject* (*)(AcquisitionState&, PyObject* const*, Py_ssize_t, PyObject*);
@@ -371,7 +435,7 @@ PyObject* acquisition_iter(PyObject* self) {
     PyObject* iter_cls = cls ? iter_events_class() : nullptr;
     if (iter_cls == nullptr) return nullptr;
     Ref copy = Ref::steal(wrap(reinterpret_cast<PyTypeObject*>(cls),
-                               AcquisitionState{s.handle, s.params, Ref::borrow(s.metadata.get())}));
+                               AcquisitionState{s.handle, s.params, Ref::borrow(s.metadata.get()), s.trust_pickles}));
     if (!copy) return nullptr;
     return new_iterator(reinterpret_cast<PyTypeObject*>(iter_cls), std::move(copy));
   });
@@ -486,14 +550,19 @@ bool path_argument(const char* callable, const char* name, PyObject* const* args
 
 PyObject* list_acquisitions_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
+    bool trust = false;
+    std::vector<PyObject*> rest;
+    Ref rest_kwnames;
+    if (!take_trust_pickles(args, nargs, kwnames, trust, rest, rest_kwnames)) return nullptr;
     std::filesystem::path path;
-    if (!path_argument("list_acquisitions()", "root_dir", args, nargs, kwnames, path)) return nullptr;
+    if (!path_argument("list_acquisitions()", "root_dir", rest.data(), nargs, rest_kwnames.get(), path))
+      return nullptr;
     PyObject* cls = acquisition_class();
     if (cls == nullptr) return nullptr;
     Ref list = Ref::steal(PyList_New(0));
     if (!list) return nullptr;
     for (auto& handle : list_acquisitions(path)) {
-      Ref acq = Ref::steal(construct(reinterpret_cast<PyTypeObject*>(cls), std::move(handle)));
+      Ref acq = Ref::steal(construct(reinterpret_cast<PyTypeObject*>(cls), std::move(handle), trust));
       if (!acq) {
         PyErr_Clear();  // an entry that does not construct is skipped
         continue;
@@ -535,7 +604,8 @@ const tavroacq::Acquisition* acquisition_handle(PyObject* obj) {
 
 PyMethodDef LIST_ACQUISITIONS_DEF = {
     "list_acquisitions", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(list_acquisitions_fn)),
-    METH_FASTCALL | METH_KEYWORDS, "list_acquisitions(root_dir)\n--\n\nList all acquisitions in a directory."};
+    METH_FASTCALL | METH_KEYWORDS,
+    "list_acquisitions(root_dir, *, trust_pickles=False)\n--\n\nList all acquisitions in a directory."};
 
 PyMethodDef IS_ACQUISITION_DEF = {
     "is_acquisition", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(is_acquisition_fn)),

@@ -7,11 +7,10 @@
 namespace tavroacq::py {
 namespace {
 
-LazyCell PICKLE_LOADS;
-LazyCell GZIP_DECOMPRESS;
 LazyCell YAML_SAFE_LOAD;
 LazyCell PATHLIB_PATH;
 LazyCell ARRAY_TYPE;
+LazyCell FUNCTOOLS_PARTIAL;
 LazyCell NUMPY;
 LazyCell AWKWARD;
 LazyCell PANDAS;
@@ -61,11 +60,9 @@ PyObject* pandas_module() {
   return import_module(PANDAS, "pandas", "tavroacq[pandas]");
 #endif
 }
-
-PyObject* pickle_loads() { return import_attr(PICKLE_LOADS, "pickle", "loads"); }
-PyObject* gzip_decompress() { return import_attr(GZIP_DECOMPRESS, "gzip", "decompress"); }
 PyObject* yaml_safe_load() { return import_attr(YAML_SAFE_LOAD, "yaml", "safe_load"); }
 PyObject* pathlib_path() { return import_attr(PATHLIB_PATH, "pathlib", "Path"); }
 PyObject* array_type() { return import_attr(ARRAY_TYPE, "array", "array"); }
+PyObject* functools_partial() { return import_attr(FUNCTOOLS_PARTIAL, "functools", "partial"); }
 
 }  // namespace tavroacq::py

@@ -7,11 +7,10 @@
 
 namespace tavroacq::py {
 
-PyObject* pickle_loads();
-PyObject* gzip_decompress();
 PyObject* yaml_safe_load();
 PyObject* pathlib_path();
 PyObject* array_type();
+PyObject* functools_partial();
 
 // The array libraries, as modules. A missing one raises ImportError naming what to install (the
 // import's own error as its cause).

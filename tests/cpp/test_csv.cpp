@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -104,8 +105,8 @@ TEST(CsvNumbers, Table) {
       {0.0f, "0", "0"},
       {65535.0f, "65535", "65535"},
       {16777217.0f, "16777216", "16777216"},
-      {123456789.0f, "123456792", "123456792"},
-      {1e30f, "1000000015047466219876688855040", "1000000015047466219876688855040"},
+      {123456789.0f, "123456790", "123456790"},
+      {1e30f, "1000000000000000000000000000000", "1000000000000000000000000000000"},
       {1048575.9f, "1048575.9", "1048575.9"},
       {1048576.1f, "1048576.1", "1048576.1"},
       {2000000.3f, "2000000.2", "2000000.2"},
@@ -142,11 +143,84 @@ TEST(CsvNumbers, SampleTextMatchesShortestRoundTrip) {
   for (float x : xs) {
     ASSERT_EQ(fmt(format_sample, x), reference(x)) << "x=" << x;
   }
-  for (std::uint32_t v : {0u, 9u, 10u, 99u, 100u, 65535u, 16777215u, 16777217u, 4294967295u}) {
+  for (std::uint32_t v : {0u, 9u, 10u, 99u, 100u, 65535u, 16777215u}) {
     char buf[MAX_NUMBER_TEXT];
     const auto f = static_cast<float>(v);
     const std::string want(buf, std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed).ptr);
     EXPECT_EQ(fmt(format_float, f), want) << v;
+  }
+}
+
+// The shortest text of a whole float of any size, found without the library's shortest-digit
+// search: for p = 1, 2, ... significant digits, the two p-digit numbers that bracket the value
+// are the only candidates; the first p for which one reads back as the same float wins (the
+// nearer one, on a tie the even one). Exact integer arithmetic, so values up to FLT_MAX serve.
+std::string shortest_whole(float f) {
+  using Wide = unsigned __int128;
+  const bool negative = std::signbit(f);
+  const Wide v = static_cast<Wide>(std::fabs(static_cast<long double>(f)));
+  auto text = [](Wide x) {
+    std::string t;
+    do t.insert(t.begin(), static_cast<char>('0' + static_cast<int>(x % 10))); while ((x /= 10) != 0);
+    return t;
+  };
+  auto reads_back = [&](Wide x) { return std::strtof(text(x).c_str(), nullptr) == std::fabs(f); };
+  const std::size_t n = text(v).size();
+  Wide scale = 1;
+  for (std::size_t i = 1; i < n; ++i) scale *= 10;
+  std::string best = text(v);
+  for (std::size_t p = 1; p <= n; ++p, scale /= 10) {
+    const Wide lo = v / scale * scale, hi = lo == v ? lo : lo + scale;
+    const bool lo_ok = reads_back(lo), hi_ok = reads_back(hi);
+    if (!lo_ok && !hi_ok) continue;
+    Wide pick = lo_ok ? lo : hi;
+    if (lo_ok && hi_ok && hi - v < v - lo) pick = hi;
+    if (lo_ok && hi_ok && hi - v == v - lo && (lo / scale) % 2 != 0) pick = hi;
+    best = text(pick);
+    break;
+  }
+  return (negative ? "-" : "") + best;
+}
+
+// From 2^24 on, a float's neighbours are more than 1 apart, so several positional texts of the
+// same length read back as it; the file holds the one with the fewest significant digits.
+TEST(CsvNumbers, LargeWholeNumbersTakeTheirShortestDigits) {
+  struct Case {
+    double value;
+    const char* text;  // where given: numpy's format_float_positional(float32(value), unique=True)
+  };
+  const Case cases[] = {
+      {16777215, "16777215"},        {16777216, "16777216"},       {16777217, "16777216"},
+      {16777218, "16777218"},        {33554431, "33554432"},       {33554432, "33554432"},
+      {33554436, "33554436"},        {33554438, "33554440"},       {2147483647, "2147483600"},
+      {2147483648.0, "2147483600"},  {2147483904.0, "2147484000"}, {4294967295.0, "4294967300"},
+      {1400666113, "1400666100"},    {187701936, "187701940"},     {2801796096.0, "2801796000"},
+      {124432768, "124432770"},      {-16777217, "-16777216"},     {-2147483647, "-2147483600"},
+      {-4294967295.0, "-4294967300"}, {-1400666113, "-1400666100"}, {3.4028234663852886e38, nullptr},
+      {1e30, nullptr},               {-1e20, nullptr},             {123456789, nullptr},
+  };
+  for (const Case& c : cases) {
+    const auto f = static_cast<float>(c.value);
+    const std::string got = fmt(format_float, f);
+    EXPECT_EQ(got, shortest_whole(f)) << c.value;
+    if (c.text != nullptr) {
+      EXPECT_EQ(got, c.text) << c.value;
+    }
+    EXPECT_EQ(std::strtof(got.c_str(), nullptr), f) << c.value;
+  }
+  // Random 32-bit timing values, and large values of either sign, against the same search.
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<std::uint32_t> timing(1u << 24, 0xFFFFFFFFu);
+  std::uniform_real_distribution<float> exponent(24.0f, 127.9f);
+  for (int i = 0; i < 20000; ++i) {
+    const auto t = static_cast<float>(timing(rng));
+    ASSERT_EQ(fmt(format_float, t), shortest_whole(t)) << t;
+    const float big = (i % 2 ? -1.0f : 1.0f) * std::exp2(exponent(rng));
+    ASSERT_EQ(fmt(format_float, big), shortest_whole(big)) << big;
+    const float sample = std::roundf(big * 10.0f) / 10.0f;
+    if (std::isfinite(sample)) {
+      ASSERT_EQ(fmt(format_sample, big), shortest_whole(sample)) << big;
+    }
   }
 }
 

@@ -80,7 +80,7 @@ def test_docstrings(acq_dir):
     assert tavroacq.list_acquisitions.__doc__ == "List all acquisitions in a directory."
     assert tavroacq.is_acquisition.__doc__ == "Check if a folder is a valid acquisition."
     signatures = [(acq.raw_event, "(index)"), (acq.parsed_event, "(index)"),
-                  (tavroacq.list_acquisitions, "(root_dir)"), (tavroacq.is_acquisition, "(path)")]
+                  (tavroacq.list_acquisitions, "(root_dir, *, trust_pickles=False)"), (tavroacq.is_acquisition, "(path)")]
     for fn, signature in signatures:
         assert str(inspect.signature(fn)) == signature, fn
 
@@ -284,21 +284,43 @@ def test_misc_data(acq_dir):
     assert acq.adc_to_mv_calibration is None
 
 
-def test_misc_data_errors_are_the_libraries_own(acq_dir):
-    acq = tavroacq.Acquisition(acq_dir)
-    plain = pickle.dumps({"a": 1})
-    (acq_dir / "readout_metadata").write_bytes(plain)
-    bad_pickle = gzip.compress(b"not a pickle")
-    (acq_dir / "timing_calibration").write_bytes(bad_pickle)
-    for prop, raw, stage in (("readout_metadata", plain, gzip.decompress),
-                             ("timing_calibration", bad_pickle, lambda b: pickle.loads(gzip.decompress(b)))):
-        with pytest.raises(Exception) as expected:
-            stage(raw)
-        with pytest.raises(Exception) as got:
-            getattr(acq, prop)
-        assert type(got.value) is type(expected.value), prop
-        assert got.value.args == expected.value.args, prop
+GOOD_MISC = gzip.compress(pickle.dumps({"a": 1}))
+# Files that are not one sound gzip member of a pickle: the property raises what gzip and pickle
+# raise for them, unchanged.
+BROKEN_MISC = {
+    "plain pickle": pickle.dumps({"a": 1}),
+    "empty": b"",
+    "one byte": b"\x1f",
+    "header only": GOOD_MISC[:10],
+    "truncated": GOOD_MISC[:-9],
+    "bad CRC": GOOD_MISC[:-8] + bytes(4) + GOOD_MISC[-4:],
+    "bad length": GOOD_MISC[:-4] + bytes(4),
+    "garbage after": GOOD_MISC + b"junk",
+    "bad method": GOOD_MISC[:2] + b"\x07" + GOOD_MISC[3:],
+    "bad deflate": GOOD_MISC[:10] + b"\xff" * 20 + GOOD_MISC[-8:],
+    "not a pickle": gzip.compress(b"not a pickle"),
+    "truncated pickle": gzip.compress(pickle.dumps({"a": 1})[:-3]),
+}
 
+
+@pytest.mark.parametrize("trust", [False, True])
+@pytest.mark.parametrize("case", BROKEN_MISC)
+def test_misc_data_errors_are_the_libraries_own(acq_dir, case, trust):
+    raw = BROKEN_MISC[case]
+    (acq_dir / "timing_calibration").write_bytes(raw)
+    with pytest.raises(Exception) as expected:
+        pickle.loads(gzip.decompress(raw))
+    with pytest.raises(Exception) as got:
+        tavroacq.Acquisition(acq_dir, trust_pickles=trust).timing_calibration
+    assert type(got.value) is type(expected.value)
+    if case == "bad CRC":  # gzip's file reader also shows the two CRCs (CPython 3.11)
+        assert str(got.value).startswith(str(expected.value))
+    else:
+        assert got.value.args == expected.value.args
+
+
+def test_misc_data_directory(acq_dir):
+    acq = tavroacq.Acquisition(acq_dir)
     (acq_dir / "pedestals_calibration").mkdir()
     with pytest.raises(OSError, match=r"^Could not read acquisition: Is a directory \(os error 21\)$"):
         acq.pedestals_calibration

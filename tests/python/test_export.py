@@ -35,12 +35,13 @@ def telkv3_packet(windows):
     return be(words)
 
 
-def brisa_packet(subpackets):
+def brisa_packet(subpackets, timing_shift=12):
     """Default brisav1 settings: 37-word sub-packets (channel, timing high, timing low, label,
-    samples, padding, stop word 0xFA5A)."""
+    samples, padding, stop word 0xFA5A). The timing value is split at `timing_shift` bits."""
     words = []
+    mask = (1 << timing_shift) - 1
     for ch, timing, label, samples in subpackets:
-        sub = [ch, (timing >> 12) & 0xFFF, timing & 0xFFF, label] + list(samples)
+        sub = [ch, timing >> timing_shift, timing & mask, label] + list(samples)
         sub += [0] * (36 - len(sub)) + [0xFA5A]
         words += sub
     return be(words)
@@ -229,6 +230,27 @@ def test_brisav1_timing_columns_read_back(tmp_path):
     check_file(out / "b (chunk 0).csv", parsed, 4, timing=True)
     with open(out / "b (chunk 0).csv") as f:
         assert f.readline().rstrip("\n").split(",")[2:6] == ["windnum_ch0", "data_ch0", "time_ch0", "timing_ch0"]
+
+
+def test_brisav1_timing_values_above_2_24_take_their_shortest_digits(tmp_path):
+    # 32-bit timing values: the float32 of each is written with its fewest significant digits
+    # (1400666113 is the float 1400666112, written 1400666100).
+    params = {"model": "brisav2_evalr1", "channels": 2, "windows": 64, "samples": 4,
+              "timing_mask": 0xFFFF, "timing_shift": 16}
+    values = [16777215, 16777216, 16777217, 33554431, 33554438, 124432768, 187701936, 1400666113,
+              2147483647, 2147483648, 2801796096, 4294967295]
+    events = [brisa_packet([(k % 2, t, k, [k + 1, 2, 3, 4]) for k, t in enumerate(values[i:i + 4])],
+                           timing_shift=16) for i in range(0, len(values), 4)]
+    acq = tavroacq.Acquisition(write_acquisition(tmp_path / "b", params, [events]))
+    out = tmp_path / "out"
+    out.mkdir()
+    tavroacq.export_csv(acq, range(len(events)), out, False)
+    parsed = [acq.parsed_event(i) for i in range(len(events))]
+    assert sorted(t for ev in parsed for ch in ev["timing"] for t in ch) == sorted(values)
+    check_file(out / "b (chunk 0).csv", parsed, 4, timing=True)
+    with open(out / "b (chunk 0).csv") as f:
+        cells = {cell for line in f for cell in line.rstrip("\n").split(",")}
+    assert {"1400666100", "187701940", "2801796000", "124432770", "16777216", "4294967300"} <= cells
 
 
 def pedestal_table(channels, windows, samples):

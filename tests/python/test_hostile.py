@@ -3,6 +3,7 @@ blob, paths the module cannot represent, output directories it cannot write, and
 every size. Whatever the input, the interpreter sees values or exceptions, never a crash, a hang,
 runaway memory or a changed file."""
 
+import gzip
 import json
 import os
 import pickle
@@ -377,6 +378,48 @@ def test_hostile_pedestals_blobs_export_uncorrected(tmp_path):
         else:
             assert written == plain, name
     assert not marker.exists()
+
+
+# --- auxiliary-file bombs -----------------------------------------------------------------------
+# The four auxiliary properties read at most 512 MiB of file and decompress at most 512 MiB,
+# trusted or not. The child may grow its address space by AUX_HEADROOM_MIB only: a reader that
+# expanded the 4 GiB bomb would fail there with MemoryError.
+
+AUX_HEADROOM_MIB = 1536
+AUX_CAP_MIB = 512
+
+AUX_CHILD = """
+import resource
+_, hard = resource.getrlimit(resource.RLIMIT_AS)
+resource.setrlimit(resource.RLIMIT_AS, (_status("VmSize:") * 1024 + int(sys.argv[2]) * 2**20, hard))
+results = {}
+for trust in (False, True):
+    acq = tavroacq.Acquisition(sys.argv[1], trust_pickles=trust)
+    for prop in ("readout_metadata", "pedestals_calibration", "timing_calibration"):
+        results[f"{prop} trust={trust}"] = measure(lambda: getattr(acq, prop))
+print(json.dumps(results))
+"""
+
+
+def test_auxiliary_file_bombs_are_refused_with_bounded_memory(tmp_path):
+    acq_dir, _ = make_acq(tmp_path / "run", events=1)
+    # 4 GiB of zeros in 4 MB; and a small gzip member followed by a stream of NONE/POP opcodes
+    # just past the cap (a file of several members takes gzip's own reader).
+    acqwriter.write_misc(acq_dir, "readout_metadata", None, raw=acqwriter.gzip_repeat(b"\x80\x04", bytes(MIB), 4096))
+    acqwriter.write_misc(acq_dir, "pedestals_calibration", None, raw=gzip.compress(b"\x80\x04") + acqwriter.gzip_repeat(
+        b"", b"N0" * (MIB // 2), AUX_CAP_MIB + 1))
+    with open(acq_dir / "timing_calibration", "wb") as f:  # sparse: one byte over the cap
+        f.truncate(AUX_CAP_MIB * MIB + 1)
+    results = run_child(AUX_CHILD, acq_dir, AUX_HEADROOM_MIB, timeout=300)
+    for trust in (False, True):
+        for prop in ("readout_metadata", "pedestals_calibration"):
+            outcome, message, grew = results[f"{prop} trust={trust}"]
+            assert (outcome, message) == (
+                "OSError", f"Could not read acquisition: {prop} decompresses to more than 512 MiB"), (prop, trust)
+            assert grew < AUX_CAP_MIB + MEMORY_BOUND_MIB, (prop, trust, grew)
+        outcome, message, grew = results[f"timing_calibration trust={trust}"]
+        assert (outcome, message) == ("OSError", "Could not read acquisition: File too large (os error 27)"), trust
+        assert grew < 64, (trust, grew)
 
 
 # --- paths and output directories ---------------------------------------------------------------

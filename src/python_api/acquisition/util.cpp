@@ -4,6 +4,7 @@
 #include <string>
 
 #include "python_api/acquisition.h"
+#include "python_api/acquisition/misc_decode.h"
 #include "python_api/args.h"
 #include "python_api/exceptions.h"
 #include "python_api/parsing.h"
@@ -52,23 +53,18 @@ bool to_path(PyObject* obj, const char* arg_name, std::filesystem::path& out) {
   return text && utf8_path(text.get(), out);
 }
 
-PyObject* load_misc_data(const Acquisition& acquisition, MiscDataKind kind) {
-  auto blob = acquisition.misc_data(kind);
+PyObject* load_misc_data(const Acquisition& acquisition, MiscDataKind kind, bool trusted) {
+  // A larger file is refused unread (EFBIG): it could only decompress past the cap.
+  auto blob = acquisition.misc_data(kind, MAX_MISC_DATA_BYTES);
   if (!blob) {
     if (blob.error() == AcquisitionError::Kind::NoSuchMiscData) Py_RETURN_NONE;
     return raise_error(blob.error());
   }
-  PyObject* decompress = gzip_decompress();
-  if (decompress == nullptr) return nullptr;
   Ref compressed = Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(blob->bytes.data()),
                                                         static_cast<Py_ssize_t>(blob->bytes.size())));
   if (!compressed) return nullptr;
   std::vector<std::uint8_t>().swap(blob->bytes);
-  Ref pickled = Ref::steal(PyObject_CallFunctionObjArgs(decompress, compressed.get(), nullptr));
-  if (!pickled) return nullptr;
-  PyObject* loads = pickle_loads();
-  if (loads == nullptr) return nullptr;
-  return PyObject_CallFunctionObjArgs(loads, pickled.get(), nullptr);
+  return decode_misc_data(compressed.get(), misc_data_file_name(kind), trusted);
 }
 
 PyObject* parsed_event_at(EventFetcher& fetcher, const Params& params, std::uint64_t index) {

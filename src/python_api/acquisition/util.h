@@ -15,10 +15,11 @@ namespace tavroacq::py {
 // raises TypeError prefixed with "argument '<arg_name>': ". Returns false with an exception set.
 bool to_path(PyObject* obj, const char* arg_name, std::filesystem::path& out);
 
-// An auxiliary file decoded with gzip.decompress then pickle.loads (new reference); None when the
-// file is absent; null with the exception set (OSError for an unreadable file, the library
-// functions' own exceptions unchanged).
-PyObject* load_misc_data(const Acquisition& acquisition, MiscDataKind kind);
+// An auxiliary file gunzipped and unpickled (new reference): plain data only unless `trusted`,
+// and at most MAX_MISC_DATA_BYTES read or decompressed. None when the file is absent; null with
+// the exception set (OSError for an unreadable or oversized file, gzip's and pickle's own
+// exceptions unchanged, pickle.UnpicklingError for a refused global).
+PyObject* load_misc_data(const Acquisition& acquisition, MiscDataKind kind, bool trusted);
 
 // Event `index` fetched and parsed into its dictionary (new reference, or null with the exception
 // set: IndexError "Index out of bounds" past the end, ParsingError when it does not parse).

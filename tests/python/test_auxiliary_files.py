@@ -1,0 +1,299 @@
+"""The four auxiliary-file properties: plain data (builtin values, datetime, numpy) round-trips at
+every pickle protocol, while a pickle naming anything else is refused without running it, unless
+the acquisition is opened with trust_pickles=True."""
+
+import collections
+import datetime
+import gzip
+import pickle
+import subprocess
+import sys
+import warnings
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import acqwriter
+import tavroacq
+
+PARAMS = {"model": "telkv3", "channels": 4, "windows": 64, "samples": 2}
+PROPERTIES = ("readout_metadata", "pedestals_calibration", "timing_calibration", "adc_to_mv_calibration")
+PROTOCOLS = range(pickle.HIGHEST_PROTOCOL + 1)
+
+
+@pytest.fixture
+def acq_dir(tmp_path):
+    return acqwriter.write_acquisition(tmp_path / "run", PARAMS)
+
+
+def typed(x):
+    """`x` with the type of every part spelled out, so {1: 1.0} and {1: 1} compare unequal."""
+    if isinstance(x, dict):
+        return type(x), [(typed(k), typed(v)) for k, v in x.items()]
+    if isinstance(x, (list, tuple)):
+        return type(x), [typed(v) for v in x]
+    if isinstance(x, (set, frozenset)):
+        return type(x), sorted(repr(typed(v)) for v in x)
+    return type(x), x
+
+
+table = [[[float(c + w + s) for s in range(2)] for w in range(3)] for c in range(2)]
+UTC_PLUS_2 = datetime.timezone(datetime.timedelta(hours=2), "CEST")
+PLAIN_VALUES = {
+    # the shapes the test writer's fixtures store
+    "pedestals dict": {"data": table, "unit": "adc"},
+    "pedestals list": [table],
+    "mixed dict": {"pedestals": [[1.5, 2.0]], "n": 3},
+    "list": [1, 2],
+    "text": "t",
+    "int": 1,
+    "none": None,
+    "nested": {"a": [(1, 2.5, {3}, frozenset({"x"}))], "b": {b"\x00\xff": (True, None, -0.0)}, 7: [[[]]]},
+    # every builtin value whose pickle names a global at some protocol
+    "set": {1, 2.5, "three"},
+    "frozenset": frozenset({(1, 2)}),
+    "bytes": bytes(range(256)),
+    "empty bytes": b"",
+    "bytearray": bytearray(b"\x00ab"),
+    "empty bytearray": bytearray(),
+    "complex": [1 + 2j, complex(0, -1.5)],
+    "slice": slice(1, None, -2),
+    "range": range(3, 30, 7),
+    "big ints": [2**100, -(2**64), 10**40],
+    "text beyond latin-1": "µs → ns ✓",
+    "ordered dict": collections.OrderedDict([("b", 1), ("a", [2])]),
+    "datetime": [datetime.datetime(2024, 5, 6, 7, 8, 9, 10), datetime.date(2020, 1, 1), datetime.time(1, 2, 3),
+                 datetime.timedelta(days=-1, microseconds=5)],
+    "aware datetime": [datetime.datetime(2024, 1, 1, tzinfo=datetime.timezone.utc),
+                       datetime.datetime(2024, 1, 1, 12, tzinfo=UTC_PLUS_2)],
+}
+
+
+@pytest.mark.parametrize("trust", [False, True])
+@pytest.mark.parametrize("protocol", PROTOCOLS)
+def test_plain_values_round_trip(acq_dir, protocol, trust):
+    acq = tavroacq.Acquisition(acq_dir, trust_pickles=trust)
+    for name, value in PLAIN_VALUES.items():
+        for prop in PROPERTIES:
+            acqwriter.write_misc(acq_dir, prop, value, protocol)
+            assert typed(getattr(acq, prop)) == typed(value), (name, prop)
+
+
+NUMPY_VALUES = {
+    "int16 2-d": np.arange(12, dtype=np.int16).reshape(3, 4),
+    "float32": np.linspace(0, 1, 7, dtype=np.float32),
+    "big-endian float64": np.array([1.5, -2.25], dtype=">f8"),
+    "uint64": np.array([0, 2**64 - 1], dtype=np.uint64),
+    "complex64": np.array([1j, 2 + 0.5j], dtype=np.complex64),
+    "bool": np.array([True, False]),
+    "Fortran order": np.asfortranarray(np.arange(6.0).reshape(2, 3)),
+    "strided view": np.arange(20)[::3],
+    "0-d": np.array(3.25),
+    "empty": np.zeros((0, 4), dtype=np.int8),
+    "unicode": np.array(["ab", "µ"]),
+    "datetime64": np.array(["2024-01-01T00:00", "NaT"], dtype="datetime64[m]"),
+    "structured": np.array([(1.5, 2), (3.0, 4)], dtype=[("x", "<f4"), ("n", "<u2")]),
+    "object": np.array([1, "a", None, {"k": (1, 2)}], dtype=object),
+}
+NUMPY_SCALARS = [np.float64(1.5), np.int32(-3), np.uint8(200), np.bool_(True), np.str_("ab"), np.complex64(1j),
+                 np.datetime64("2020-01-01"), np.dtype("f4"), np.dtype([("a", "<i8")])]
+
+
+def numpy_1x_names(data, protocol):
+    """The same pickle as numpy 1.x writes it: numpy.core in place of numpy._core. From protocol
+    4 on, the name is a string that carries its length, inside a frame of known length:
+    pickletools.optimize writes the frames anew."""
+    import pickletools
+    new = data.replace(b"numpy._core.", b"numpy.core.")
+    if protocol < 4:
+        return new
+    for sub in (b"multiarray", b"numeric"):
+        old_len, name = len(b"numpy._core." + sub), b"numpy.core." + sub
+        new = new.replace(b"\x8c" + bytes([old_len]) + name, b"\x8c" + bytes([len(name)]) + name)
+    return pickletools.optimize(new)
+
+
+def numpy_summary(x):
+    if isinstance(x, np.ndarray):
+        return ("ndarray", x.dtype, x.shape, x.flags.c_contiguous, x.flags.f_contiguous, x.tolist())
+    return (type(x), x)
+
+
+@pytest.mark.parametrize("protocol", PROTOCOLS)
+def test_numpy_arrays_scalars_and_dtypes_round_trip(acq_dir, protocol):
+    acq = tavroacq.Acquisition(acq_dir)
+    for name, value in list(NUMPY_VALUES.items()) + [(repr(s), s) for s in NUMPY_SCALARS]:
+        data = pickle.dumps(value, protocol=protocol)
+        expected = numpy_summary(pickle.loads(data))  # numpy's own round trip (byte order and all)
+        old = numpy_1x_names(data, protocol)
+        assert b"numpy._core" not in old
+        for spelling, raw in (("numpy 2", data), ("numpy 1.x", old)):
+            acqwriter.write_misc(acq_dir, "readout_metadata", None, raw=gzip.compress(raw))
+            with warnings.catch_warnings():
+                warnings.simplefilter("error")  # numpy's warning for its old module names included
+                assert numpy_summary(acq.readout_metadata) == expected, (name, spelling)
+
+
+def test_numpy_is_imported_only_for_a_file_that_names_it(acq_dir):
+    acqwriter.write_misc(acq_dir, "readout_metadata", PLAIN_VALUES)
+    acqwriter.write_misc(acq_dir, "timing_calibration", np.arange(3))
+    script = (
+        "import sys, tavroacq\n"
+        "acq = tavroacq.Acquisition(sys.argv[1])\n"
+        "acq.readout_metadata\n"
+        "print('numpy' in sys.modules, end=' ')\n"
+        "print(acq.timing_calibration.tolist(), 'numpy' in sys.modules)\n"
+    )
+    out = subprocess.run([sys.executable, "-c", script, str(acq_dir)], capture_output=True, text=True, timeout=120)
+    assert out.stdout == "False [0, 1, 2] True\n", out.stderr
+
+
+# --- pickles that run code ------------------------------------------------------------------------
+# Each hostile pickle, when loaded, creates the file `marker`: its absence proves nothing ran.
+# They are written by hand so that they name exactly the global of the row, at protocol 0 (text
+# GLOBAL) and at protocol 4 (STACK_GLOBAL).
+
+
+def text(s, protocol):
+    if protocol == 0:
+        return b"V" + s.encode("raw-unicode-escape") + b"\n"
+    b = s.encode()
+    return b"\x8c" + bytes([len(b)]) + b
+
+
+def global_(module, name, protocol):
+    if protocol == 0:
+        return f"c{module}\n{name}\n".encode()
+    return text(module, protocol) + text(name, protocol) + b"\x93"
+
+
+def call(func, *args):
+    return func + b"(" + b"".join(args) + b"tR"
+
+
+def list_of(protocol, *items):
+    return b"(" + b"".join(items) + b"l" if protocol == 0 else b"](" + b"".join(items) + b"e"
+
+
+def framed(expr, protocol):
+    return (b"\x80\x04" if protocol == 4 else b"") + expr + b"."
+
+
+class Touch:
+    """A class of this module whose unpickling creates the file its state names."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def __getstate__(self):
+        return self.path
+
+    def __setstate__(self, path):
+        Path(path).touch()
+
+
+HOSTILE = {
+    "os.system": lambda m, p: call(global_("os", "system", p), text(f"touch {m}", p)),
+    "subprocess.Popen": lambda m, p: call(global_("subprocess", "Popen", p), list_of(p, text("touch", p), text(m, p))),
+    "builtins.eval": lambda m, p: call(global_("builtins", "eval", p), text(f"open({m!r}, 'w').close()", p)),
+    "builtins.getattr": lambda m, p: call(
+        call(global_("builtins", "getattr", p), call(global_("builtins", "__import__", p), text("os", p)), text("system", p)),
+        text(f"touch {m}", p)),
+}
+
+
+def hostile_pickles(marker):
+    """(global the pickle names first, pickle bytes) for every row and protocol."""
+    for name, make in HOSTILE.items():
+        for protocol in (0, 4):
+            yield name, framed(make(str(marker), protocol), protocol)
+    for protocol in PROTOCOLS:
+        yield f"{__name__}.Touch", pickle.dumps(Touch(str(marker)), protocol=protocol)
+
+
+def wait_for(marker, value):
+    if isinstance(value, subprocess.Popen):
+        value.wait(timeout=60)
+    return marker.exists()
+
+
+def test_pickles_naming_anything_else_are_refused_unless_trusted(acq_dir, tmp_path):
+    marker = tmp_path / "marker"
+    plain = tavroacq.Acquisition(acq_dir)
+    trusted = tavroacq.Acquisition(acq_dir, trust_pickles=True)
+    for name, raw in hostile_pickles(marker):
+        for prop in PROPERTIES:
+            acqwriter.write_misc(acq_dir, prop, None, raw=gzip.compress(raw))
+            with pytest.raises(pickle.UnpicklingError) as info:
+                getattr(plain, prop)
+            message = str(info.value)
+            assert f"'{name}'" in message and "trust_pickles=True" in message, (name, prop, message)
+            assert acqwriter.MISC_FILES[prop] in message, message
+            assert not marker.exists(), (name, prop)
+        # Trusted, the very same file runs: the marker shows the refusal was what kept it out.
+        assert wait_for(marker, trusted.readout_metadata), name
+        marker.unlink()
+
+
+REFUSED = object()
+
+
+def test_allowed_callables_take_only_what_the_pickler_writes(acq_dir):
+    """_codecs.encode and copyreg._reconstructor are allowed for what Python's pickler writes
+    with them (bytes at protocols 0 to 2; the plain types) and nothing more."""
+    def g(module, name):
+        return global_(module, name, 0)
+
+    pairs = b"((Va\nI1\ntl"  # [("a", 1)]
+    rows = [  # (pickled expression, value when not trusted, value when trusted)
+        (call(g("_codecs", "encode"), text("\xe9", 0), text("latin1", 0)), b"\xe9", b"\xe9"),
+        (call(g("_codecs", "encode"), text("abc", 0), text("rot13", 0)), REFUSED, "nop"),
+        (call(g("copy_reg", "_reconstructor"), g("__builtin__", "set"), g("__builtin__", "set"), b"(I1\nI2\nl"),
+         {1, 2}, {1, 2}),
+        (call(g("copy_reg", "_reconstructor"), g("collections", "OrderedDict"), g("collections", "OrderedDict"), pairs),
+         REFUSED, collections.OrderedDict(a=1)),
+    ]
+    plain = tavroacq.Acquisition(acq_dir)
+    trusted = tavroacq.Acquisition(acq_dir, trust_pickles=True)
+    for expr, expected, expected_trusted in rows:
+        acqwriter.write_misc(acq_dir, "readout_metadata", None, raw=gzip.compress(framed(expr, 0)))
+        if expected is REFUSED:
+            with pytest.raises(pickle.UnpicklingError, match="^refusing "):
+                plain.readout_metadata
+        else:
+            assert typed(plain.readout_metadata) == typed(expected), expr
+        assert typed(trusted.readout_metadata) == typed(expected_trusted), expr
+
+
+@pytest.mark.parametrize("protocol", PROTOCOLS)
+def test_trust_travels_with_pickling_and_listing(acq_dir, tmp_path, protocol):
+    marker = tmp_path / "marker"
+    acqwriter.write_misc(acq_dir, "readout_metadata", Touch(str(marker)), protocol)
+    plain = tavroacq.Acquisition(acq_dir)
+    trusted = tavroacq.Acquisition(acq_dir, trust_pickles=True)
+    assert plain.__reduce__() == (tavroacq.Acquisition, (str(acq_dir),))
+    for listed in tavroacq.list_acquisitions(acq_dir.parent), [pickle.loads(pickle.dumps(plain, protocol))]:
+        with pytest.raises(pickle.UnpicklingError):
+            listed[0].readout_metadata
+    assert not marker.exists()
+    for listed in (tavroacq.list_acquisitions(acq_dir.parent, trust_pickles=True),
+                   [pickle.loads(pickle.dumps(trusted, protocol))]):
+        copy = listed[0]
+        assert type(copy) is tavroacq.Acquisition and copy.path == str(acq_dir)
+        assert isinstance(copy.readout_metadata, Touch) and marker.exists()
+        marker.unlink()
+
+
+def test_trust_pickles_is_a_keyword_only_bool(acq_dir):
+    for call_ in (lambda: tavroacq.Acquisition(acq_dir, True),
+                  lambda: tavroacq.list_acquisitions(acq_dir.parent, True)):
+        with pytest.raises(TypeError, match="takes 1 positional argument but 2 were given"):
+            call_()
+    for value in (1, None, "yes"):
+        with pytest.raises(TypeError, match=f"^argument 'trust_pickles': expected bool, got {type(value).__name__}$"):
+            tavroacq.Acquisition(acq_dir, trust_pickles=value)
+        with pytest.raises(TypeError, match="^argument 'trust_pickles': "):
+            tavroacq.list_acquisitions(acq_dir.parent, trust_pickles=value)
+    assert tavroacq.Acquisition(root=acq_dir, trust_pickles=False).path == str(acq_dir)
+    assert len(tavroacq.list_acquisitions(root_dir=acq_dir.parent, trust_pickles=False)) == 1
