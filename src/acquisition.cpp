@@ -7,7 +7,7 @@
 namespace tavroacq {
 
 std::expected<Acquisition, AcquisitionError> Acquisition::open(std::filesystem::path path) {
-  if (!is_acquisition(path)) return std::unexpected(AcquisitionError::Kind::InvalidPath);
+  if (auto ok = check_acquisition(path); !ok) return std::unexpected(std::move(ok.error()));
   return Acquisition(std::move(path));
 }
 
@@ -29,6 +29,16 @@ std::string Acquisition::name() const {
     any = true;
     last = s;
     normal = !(s == "/" || s == "..");
+  }
+  if (!normal && (last == "." || last == "..")) {
+    // "." and ".." name the directory only through the path that leads there (the run opened
+    // from inside its own directory): its real path holds the name.
+    std::error_code ec;
+    const std::filesystem::path real = std::filesystem::canonical(path_, ec);
+    if (!ec) {
+      last = real.filename().native();
+      normal = !last.empty();
+    }
   }
   if (!normal) throw InternalFailure("could not get acquisition name");
   if (!utf8_valid(last)) throw InternalFailure("invalid acquisition name");
@@ -60,16 +70,29 @@ std::expected<std::vector<std::uint64_t>, AcquisitionError> Acquisition::chunk_e
   }
 }
 
-std::expected<void, AcquisitionError> Acquisition::get_into(std::uint64_t index, ByteSink& sink) const {
+std::expected<void, AcquisitionError> Acquisition::get_into(std::uint64_t index, ByteSink& sink,
+                                                            EventPlace* place) const {
   std::uint64_t i = index;
   for (std::uint64_t n = 0;; ++n) {
     auto chunk = ReadChunkFile::open_with_index(*this, n);
-    if (!chunk) return std::unexpected(AcquisitionError::Kind::IndexOutOfBounds);
+    if (!chunk) return std::unexpected(past_the_end(index, index - i, n));
     auto c = chunk->event_count();
     if (!c) return std::unexpected(c.error());
-    if (i < *c) return chunk->get_counted(i, sink);
+    if (i < *c) {
+      EventPlace at{.index = index, .chunk = n, .record = i};
+      auto r = chunk->get_counted(i, sink, &at);
+      if (place != nullptr) *place = at;
+      if (!r) r.error().prefix(at.name());
+      return r;
+    }
     i -= *c;
   }
+}
+
+AcquisitionError Acquisition::past_the_end(std::uint64_t index, std::uint64_t total, std::uint64_t chunks) const {
+  return with_detail(AcquisitionError(AcquisitionError::Kind::IndexOutOfBounds),
+                     "event " + std::to_string(index) + " is past the last event: " + absolute_text(path_) +
+                         " holds " + counted(total, "event") + " in " + counted(chunks, "chunk"));
 }
 
 std::expected<std::vector<std::uint8_t>, AcquisitionError> Acquisition::get(std::uint64_t index) const {

@@ -33,14 +33,17 @@ class Acquisition {
 
   const std::filesystem::path& path() const { return path_; }
 
-  // The directory's own name. Throws InternalFailure "could not get acquisition name" or
-  // "invalid acquisition name".
+  // The directory's own name: the final component of the path, or, when that is "." or "..", the
+  // final component of the directory's real path. Throws InternalFailure "could not get
+  // acquisition name" (no such component: the root) or "invalid acquisition name" (not UTF-8).
   std::string name() const;
 
   std::uint64_t chunk_count() const;
   std::expected<std::uint64_t, AcquisitionError> len() const;
   std::expected<std::vector<std::uint8_t>, AcquisitionError> get(std::uint64_t index) const;
-  std::expected<void, AcquisitionError> get_into(std::uint64_t index, ByteSink& sink) const;
+  // `place`, when given, receives where the event was read from.
+  std::expected<void, AcquisitionError> get_into(std::uint64_t index, ByteSink& sink,
+                                                 EventPlace* place = nullptr) const;
 
   // The whole text of metadata.yml (ReadFailed "failed to read metadata" when it cannot be read
   // or is not UTF-8), and that text deserialized into the metadata record.
@@ -58,16 +61,13 @@ class Acquisition {
   std::expected<void, AcquisitionError> get_in_chunk(std::uint64_t chunk, std::uint64_t index,
                                                      ByteSink& sink) const;
 
+  // IndexOutOfBounds for global event `index` of an acquisition found to hold `total` events in
+  // `chunks` chunks, saying so.
+  AcquisitionError past_the_end(std::uint64_t index, std::uint64_t total, std::uint64_t chunks) const;
+
  private:
   explicit Acquisition(std::filesystem::path path) : path_(std::move(path)) {}
   std::filesystem::path path_;
-};
-
-// Where an event lives: its global index, its chunk and its position in that chunk.
-struct EventPlace {
-  std::uint64_t index = 0;
-  std::uint64_t chunk = 0;
-  std::uint64_t position = 0;
 };
 
 // Locates global event indices within chunks from one list of per-chunk counts.

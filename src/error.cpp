@@ -5,12 +5,27 @@
 
 namespace tavroacq {
 
-std::string os_error_text(int err) {
+void ErrorContext::prefix(std::string_view where) {
+  detail.insert(0, std::string(where).append(detail.empty() ? "" : ": "));
+}
+
+std::string counted(std::uint64_t n, std::string_view noun) {
+  return std::to_string(n) + " " + std::string(noun) + (n == 1 ? "" : "s");
+}
+
+std::string absolute_text(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::path full = std::filesystem::absolute(path, ec);
+  return ec ? path.native() : full.native();
+}
+
+std::string os_error_message(int err) {
   char buf[256];
   // GNU strerror_r returns the text (possibly a static string, not buf).
-  const char* text = strerror_r(err, buf, sizeof buf);
-  return std::string(text) + " (os error " + std::to_string(err) + ")";
+  return strerror_r(err, buf, sizeof buf);
 }
+
+std::string os_error_text(int err) { return os_error_message(err) + " (os error " + std::to_string(err) + ")"; }
 
 AcquisitionError AcquisitionError::from_os_error(int err) { return read_failed(os_error_text(err)); }
 

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace tavroacq {
@@ -17,7 +19,47 @@ class InternalFailure : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-struct AcquisitionError {
+// What a person needs in order to act on an error: what failed and where. It travels with every
+// error value, filled where the error arises and extended by the layers above, and the binding
+// turns it into the Python exception's __cause__. It never enters message(): those texts are
+// fixed, and callers match on them.
+struct ErrorContext {
+  // What was wrong, as a sentence that names the files involved: a key path with its position in
+  // metadata.yml, an event's place in its chunk, the model string found.
+  std::string detail;
+  // The file or directory of the failing system call, made absolute when the error arose.
+  std::string path;
+  // errno of the failing system call; 0 when no system call failed (the content was at fault).
+  int os_error = 0;
+
+  bool empty() const { return detail.empty() && path.empty() && os_error == 0; }
+  // Puts `where` and ": " before the detail: an outer layer adds what it knows (an event index).
+  void prefix(std::string_view where);
+  bool operator==(const ErrorContext&) const = default;
+};
+
+// `path` made absolute against the current directory (without resolving links), as text.
+std::string absolute_text(const std::filesystem::path& path);
+
+// "1 event", "3 events": a count for a context's detail.
+std::string counted(std::uint64_t n, std::string_view noun);
+
+// Fills the context of `e` for system call failure `err` on `path`.
+template <class E>
+E with_os_error(E e, int err, const std::filesystem::path& path) {
+  e.os_error = err;
+  e.path = absolute_text(path);
+  return e;
+}
+
+// Fills the context of `e` with `detail` (the content at fault, no system call failed).
+template <class E>
+E with_detail(E e, std::string detail) {
+  e.detail = std::move(detail);
+  return e;
+}
+
+struct AcquisitionError : ErrorContext {
   enum class Kind : std::uint8_t {
     InvalidPath,
     AlreadyExists,
@@ -47,21 +89,25 @@ struct AcquisitionError {
   bool operator==(Kind k) const { return kind == k; }
 };
 
+// The C library's text for errno `err` ("Permission denied").
+std::string os_error_message(int err);
 // "<strerror text> (os error N)", the way I/O errors are shown to users.
 std::string os_error_text(int err);
 
-struct MetadataError {
+// Deserialize carries the YAML reader's description (key path, expected and found, position) in
+// `detail`; Unreadable carries the context of the failed read of metadata.yml.
+struct MetadataError : ErrorContext {
   enum class Kind : std::uint8_t { InvalidFormat, Unreadable, Deserialize };
   Kind kind;
-  // The YAML reader's description (Deserialize only); travels with the error, never displayed.
-  std::string detail;
 
-  MetadataError(Kind k, std::string d = {}) : kind(k), detail(std::move(d)) {}  // NOLINT
+  MetadataError(Kind k, std::string d = {}) : kind(k) { detail = std::move(d); }  // NOLINT
   std::string_view message() const;
   bool operator==(Kind k) const { return kind == k; }
 };
 
-struct ParsingError {
+// Parsers return the bare kind; the dispatch (the model string found) and the readers of events
+// (the event's place) fill the context.
+struct ParsingError : ErrorContext {
   enum class Kind : std::uint8_t {
     InvalidParameters,
     UnexpectedLength,
@@ -80,7 +126,8 @@ struct ParsingError {
   bool operator==(const ParsingError&) const = default;
 };
 
-struct ExportError {
+// A wrapped error's context becomes the export error's own.
+struct ExportError : ErrorContext {
   enum class Kind : std::uint8_t {
     InvalidPath,
     AccessDenied,
@@ -98,9 +145,9 @@ struct ExportError {
   std::string csv_detail;
 
   ExportError(Kind k) : kind(k) {}  // NOLINT
-  ExportError(ParsingError p) : kind(Kind::Parsing), parsing(p) {}  // NOLINT
+  ExportError(ParsingError p) : ErrorContext(p), kind(Kind::Parsing), parsing(std::move(p)) {}  // NOLINT
   ExportError(MetadataError m)  // NOLINT
-      : kind(Kind::Acquisition), metadata(std::make_shared<const MetadataError>(std::move(m))) {}
+      : ErrorContext(m), kind(Kind::Acquisition), metadata(std::make_shared<const MetadataError>(std::move(m))) {}
   // By the I/O error's kind: not found → InvalidPath, permission → AccessDenied, else Unknown.
   static ExportError from_io(std::error_code ec);
   static ExportError from_errno(int err) { return from_io(std::error_code(err, std::generic_category())); }

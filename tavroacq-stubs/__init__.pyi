@@ -9,6 +9,14 @@ Exceptions raised besides the built-in ones are classes that the module does not
 metadata: ..."), ``ExportError`` ("Could not export: ...") and ``FullChunkError``, all derived
 from ``Exception`` and with ``__module__`` "acquisition"; catch them with ``except Exception`` or
 by ``type(e).__name__``.
+
+Messages are fixed texts (code may match on them). What failed and where is the exception's
+``__cause__`` (``raise ... from ...``): an ``OSError`` (or its subclass for the errno) carrying
+``errno``, ``strerror`` and the full path as ``filename`` when a system call failed, otherwise a
+``ValueError`` whose text names the file, the key path with line and column in ``metadata.yml``,
+the event (global index, chunk, record, byte offset) or the model string found. The raised
+``OSError`` itself keeps ``errno`` and ``filename`` None. Errors of ``yaml.safe_load``,
+``gzip.decompress`` and ``pickle.loads`` propagate unchanged, without a cause.
 """
 
 from pathlib import Path
@@ -88,6 +96,11 @@ class Acquisition:
     ``datetime`` types, numpy arrays) and raise ``pickle.UnpicklingError`` for a file naming any
     other global; ``trust_pickles=True`` unpickles without restriction, so the files may run
     code. Files larger than 512 MiB, or decompressing to more, raise ``OSError``.
+
+    Raises ``FileNotFoundError`` "Invalid path" when ``root`` is not an acquisition directory,
+    ``OSError`` "Could not read acquisition: failed to read metadata" when ``metadata.yml`` cannot
+    be read or is not UTF-8, ``yaml.YAMLError`` when it is not YAML, ``MetadataError`` "Could not
+    process metadata: failed to serialized" when it does not match the schema.
     """
 
     def __new__(cls, root: _PathArg, *, trust_pickles: bool = False) -> Self: ...
@@ -99,7 +112,11 @@ class Acquisition:
         """Get the path to the acquisition directory."""
     @property
     def name(self) -> str:
-        """Get the name of the acquisition."""
+        """Get the name of the acquisition.
+
+        The final component of ``path``; for a path ending in ``.`` or ``..``, the final component
+        of the directory it leads to.
+        """
     @property
     def chunk_count(self) -> int:
         """Get the number of chunks in the acquisition"""
@@ -111,7 +128,13 @@ class Acquisition:
         """Get acquisition params."""
     @property
     def readout_metadata(self) -> Any:
-        """Read the readout metadata from the acquisition."""
+        """Read the readout metadata from the acquisition.
+
+        The auxiliary-file properties give None when the file is absent; ``OSError`` "Could not read
+        acquisition: <the system's text>" when it cannot be read; the exceptions of
+        ``gzip.decompress`` and ``pickle.loads`` unchanged (``pickle.UnpicklingError`` for a refused
+        global, see the class).
+        """
     @property
     def pedestals_calibration(self) -> Any:
         """Read pedestals calibration from the acquisition."""
@@ -122,9 +145,18 @@ class Acquisition:
     def timing_calibration(self) -> Any:
         """Read timing calibration from the acquisition."""
     def raw_event(self, index: SupportsIndex) -> RawEvent:
-        """Fetch a raw event as `bytes`."""
+        """Fetch a raw event as `bytes`.
+
+        Raises ``IndexError`` "Index out of bounds" past the last event or when the event's index
+        record points past the end of its data file, ``FileNotFoundError`` "Invalid path" when a
+        chunk file cannot be read, ``OverflowError`` for a negative ``index``.
+        """
     def parsed_event(self, index: SupportsIndex) -> ParsedEvent:
-        """Fetch a parsed event. Requires `tavrodaq` to be installed."""
+        """Fetch a parsed event. Requires `tavrodaq` to be installed.
+
+        Raises as ``raw_event`` does, and ``ParsingError`` "Failed to parse event: ..." when the
+        board model is not supported or the packet does not parse.
+        """
     @overload
     def arrays(self, entry_start: _Bound = None, entry_stop: _Bound = None, *, library: Literal["np"] = "np",
                pedestals: bool = False) -> _NumpyBatch:
@@ -146,21 +178,36 @@ class Acquisition:
     def iterate(self, step_size: SupportsIndex = 1000, *, entry_start: _Bound = None, entry_stop: _Bound = None,
                 library: Literal["pd"], pedestals: bool = False) -> Iterator[pandas.DataFrame]: ...
     def __reduce__(self) -> Tuple[Callable[[str], Acquisition], Tuple[str]]: ...
-    def __len__(self) -> int: ...
+    def __len__(self) -> int:
+        """Raises ``FileNotFoundError`` "Invalid path" when an index file cannot be sized."""
     @overload
     def __getitem__(self, key: SupportsIndex, /) -> ParsedEvent: ...
     @overload
-    def __getitem__(self, key: slice, /) -> List[ParsedEvent]: ...
-    def __iter__(self) -> Iterator[ParsedEvent]: ...
+    def __getitem__(self, key: slice, /) -> List[ParsedEvent]:
+        """Raises as ``parsed_event`` does; ``IndexError`` "index out of bounds" for a negative key
+        or step; ``TypeError`` "index must be an int or a slice"."""
+    def __iter__(self) -> Iterator[ParsedEvent]:
+        """Parsed events in order; the iteration ends quietly at the first event that cannot be
+        read or parsed."""
 
 def list_acquisitions(root_dir: _PathArg, *, trust_pickles: bool = False) -> List[Acquisition]:
-    """List all acquisitions in a directory."""
+    """List all acquisitions in a directory.
+
+    Never raises for file-system reasons: an entry that holds ``metadata.yml`` but does not open
+    is left out with a ``RuntimeWarning`` naming the entry and the reason.
+    """
 
 def is_acquisition(path: _PathArg) -> bool:
     """Check if a folder is a valid acquisition."""
 
 def export_csv(acq: Acquisition, indices: Sequence[SupportsIndex], out_dir: _PathArg, pedestals_correction: bool) -> None:
-    """Write the events at ``indices`` as CSV files of at most 1000 events into ``out_dir``."""
+    """Write the events at ``indices`` as CSV files of at most 1000 events into ``out_dir``.
+
+    Raises ``MetadataError`` when ``metadata.yml`` no longer reads; ``ExportError`` "Could not
+    export: ..." with "invalid path" (``out_dir`` missing), "file access was denied", "unknown"
+    (another system error, such as ``out_dir`` below a regular file), "error occurred while
+    parsing" (unsupported board model) or "error occurred while exporting as csv" (a failed write).
+    """
 
 def syndrome(data: SupportsIndex) -> List[int]:
     """The four check sums ``[s0, s1, s2, s3]`` of a 16-bit word."""

@@ -24,6 +24,7 @@ import platform
 import sys
 import tempfile
 import time
+import warnings
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
@@ -116,7 +117,7 @@ def build(root):
 def cases(root):
     good, bombed, unsupported, large = build(root)
     acq = tavroacq.Acquisition(good)
-    nameless = tavroacq.Acquisition(str(good / "sub") + "/..")
+    dotdot = tavroacq.Acquisition(str(good / "sub") + "/..")  # named after its real path
     bombed_acq = tavroacq.Acquisition(bombed)
     trusted = tavroacq.Acquisition(good, trust_pickles=True)
     unsupported_acq = tavroacq.Acquisition(unsupported)
@@ -140,6 +141,11 @@ def cases(root):
     def it():
         return list(iter(acq))
 
+    def list_quietly(root, **kw):  # every broken entry warns
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            return tavroacq.list_acquisitions(root, **kw)
+
     def next_past_end():
         i = iter(acq)
         for _ in range(4):
@@ -160,7 +166,7 @@ def cases(root):
         ("is_valid", lambda: acq.is_valid, [acq]),
         ("path", lambda: acq.path, [acq]),
         ("name", lambda: acq.name, [acq]),
-        ("name (no name)", lambda: nameless.name, [nameless]),
+        ("name (path ending in ..)", lambda: dotdot.name, [dotdot]),
         ("chunk_count", lambda: acq.chunk_count, [acq]),
         ("metadata", lambda: acq.metadata, [acq]),
         ("params", lambda: acq.params, [acq]),
@@ -192,9 +198,9 @@ def cases(root):
         ("arrays(unparsable)", lambda: acq.arrays(), [acq]),
         ("iterate (large batches)", lambda: [b["data"].sum() for b in large_acq.iterate(150)], [large_acq]),
         ("next past the end", next_past_end, [acq]),
-        ("list_acquisitions*", lambda: tavroacq.list_acquisitions(acqs), [acqs]),
+        ("list_acquisitions*", lambda: list_quietly(acqs), [acqs]),
         ("list_acquisitions(missing)", lambda: tavroacq.list_acquisitions(missing), [missing]),
-        ("list_acquisitions(trust_pickles)*", lambda: tavroacq.list_acquisitions(acqs, trust_pickles=True), [acqs]),
+        ("list_acquisitions(trust_pickles)*", lambda: list_quietly(acqs, trust_pickles=True), [acqs]),
         ("list_acquisitions(bad trust_pickles)", lambda: tavroacq.list_acquisitions(acqs, trust_pickles=None), [acqs]),
         ("is_acquisition", lambda: (tavroacq.is_acquisition(good_str), tavroacq.is_acquisition(missing)), [good_str]),
         ("export_csv*", lambda: tavroacq.export_csv(acq, indices, out, False), [acq, indices, out]),
@@ -203,7 +209,7 @@ def cases(root):
         ("export_csv(missing dir)", lambda: tavroacq.export_csv(acq, indices, missing, False), [acq, indices]),
         ("export_csv(unsupported model)", lambda: tavroacq.export_csv(unsupported_acq, [0], out, False),
          [unsupported_acq]),
-        ("export_csv(no name)", lambda: tavroacq.export_csv(nameless, [0], out, False), [nameless]),
+        ("export_csv(path ending in ..)", lambda: tavroacq.export_csv(dotdot, [0], out, False), [dotdot]),
         ("export_csv(bad args)", lambda: tavroacq.export_csv(acq, [-1], out, False), [acq]),
         ("export_csv(lying indices)", lambda: tavroacq.export_csv(acq, liar, out, False), [acq, liar]),
         ("syndrome", lambda: tavroacq.syndrome(word_list), [word_list]),
@@ -251,7 +257,7 @@ def call(fn):
         fn()
     except Exception:
         pass
-    except BaseException as e:  # the module's internal error for a path without a name
+    except BaseException as e:  # the module's internal error
         if isinstance(e, (KeyboardInterrupt, SystemExit)):
             raise
 

@@ -10,19 +10,23 @@ std::expected<std::optional<std::vector<std::uint8_t>>, AcquisitionError> EventC
     if (!chunk) return std::nullopt;
     auto count = chunk->event_count();
     if (!count) return std::nullopt;
-    if (place_.position < *count) {
+    if (place_.record < *count) {
       VectorSink sink;
-      auto got = chunk->get_counted(place_.position, sink);
+      EventPlace taken = place_;
+      auto got = chunk->get_counted(place_.record, sink, &taken);
       if (!got && !next_chunk_opens()) return std::nullopt;  // the last chunk: perhaps still being written
-      taken_ = place_;
+      taken_ = taken;
       ++place_.index;
-      ++place_.position;
-      if (!got) return std::unexpected(got.error());
+      ++place_.record;
+      if (!got) {
+        got.error().prefix(taken_.name());
+        return std::unexpected(got.error());
+      }
       return std::move(sink.bytes);
     }
     if (!next_chunk_opens()) return std::nullopt;
     ++place_.chunk;
-    place_.position = 0;
+    place_.record = 0;
   }
 }
 

@@ -17,12 +17,15 @@ class EventFetcher {
  public:
   static std::expected<EventFetcher, AcquisitionError> walk(const Acquisition& acquisition);
   std::uint64_t total() const { return locator_.total(); }
-  std::expected<void, AcquisitionError> fetch(std::uint64_t index, ByteSink& sink);
+  const Acquisition& acquisition() const { return *acquisition_; }
+  // `place`, when given, receives where the event was read from.
+  std::expected<void, AcquisitionError> fetch(std::uint64_t index, ByteSink& sink, EventPlace* place = nullptr);
 
  private:
   EventFetcher(const Acquisition& acquisition, std::vector<std::uint64_t> counts)
-      : acquisition_(&acquisition), locator_(std::move(counts)) {}
+      : acquisition_(&acquisition), chunks_(counts.size()), locator_(std::move(counts)) {}
   const Acquisition* acquisition_;
+  std::uint64_t chunks_;
   EventLocator locator_;
   std::optional<ReadChunkFile> open_;
   std::uint64_t open_chunk_ = 0;

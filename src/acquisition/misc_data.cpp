@@ -17,12 +17,13 @@ const char* misc_data_file_name(MiscDataKind kind) {
 }
 
 std::expected<MiscData, AcquisitionError> Acquisition::misc_data(MiscDataKind kind, std::uint64_t max_size) const {
-  auto bytes = read_whole_file(path_ / misc_data_file_name(kind), max_size);
+  const std::filesystem::path file = path_ / misc_data_file_name(kind);
+  auto bytes = read_whole_file(file, max_size);
   if (!bytes) {
     // Absence of the file, or of a directory on its path, is the one case that is not an error.
     if (bytes.error() == ENOENT || bytes.error() == ENOTDIR)
       return std::unexpected(AcquisitionError::Kind::NoSuchMiscData);
-    return std::unexpected(AcquisitionError::from_os_error(bytes.error()));
+    return std::unexpected(with_os_error(AcquisitionError::from_os_error(bytes.error()), bytes.error(), file));
   }
   return MiscData{std::move(*bytes), kind};
 }

@@ -32,7 +32,7 @@ std::expected<void, AcquisitionError> RangeReader::load_records() {
   auto got = file_->read_records(position_, records_);
   if (!got) return std::unexpected(got.error());
   // An index file truncated since the walk: the missing events are out of reach.
-  if (*got == 0) return std::unexpected(AcquisitionError::Kind::IndexOutOfBounds);
+  if (*got == 0) return std::unexpected(file_->missing_records(position_));
   records_.resize(*got);
   records_first_ = position_;
   span_end_ = position_;  // no bytes held for these records yet
@@ -44,7 +44,7 @@ std::expected<void, AcquisitionError> RangeReader::load_records() {
 std::expected<void, AcquisitionError> RangeReader::load_span() {
   const std::size_t first = static_cast<std::size_t>(position_ - records_first_);
   auto within_file = [&](const ReadChunkFile::Record& r) { return r.offset + r.length <= data_size_; };
-  if (!within_file(records_[first])) return std::unexpected(AcquisitionError::Kind::IndexOutOfBounds);
+  if (!within_file(records_[first])) return std::unexpected(file_->missing_bytes(position_, records_[first], data_size_));
   std::uint64_t lo = UINT64_MAX, hi = 0, packet_bytes = 0;
   std::size_t end = first;
   for (; end < records_.size(); ++end) {
@@ -74,7 +74,7 @@ std::expected<void, AcquisitionError> RangeReader::load_span() {
           end = k;
           break;
         }
-      if (end == first) return std::unexpected(AcquisitionError::Kind::IndexOutOfBounds);
+      if (end == first) return std::unexpected(file_->missing_bytes(position_, records_[first], data_size_));
     }
   }
   span_offset_ = lo;
@@ -86,13 +86,23 @@ std::expected<std::optional<RangeEvent>, RangeError> RangeReader::next() {
   if (index_ >= stop_) return std::nullopt;
   auto fail = [&](AcquisitionError e) {
     stop_ = index_;  // nothing after a failure
-    return std::unexpected(RangeError{std::move(e), EventPlace{index_, chunk_, position_}});
+    EventPlace place{.index = index_, .chunk = chunk_, .record = position_};
+    if (position_ >= records_first_ && position_ < records_first_ + records_.size()) {
+      const auto& r = records_[static_cast<std::size_t>(position_ - records_first_)];
+      place.offset = r.offset;
+      place.length = r.length;
+    }
+    e.prefix(place.name());
+    return std::unexpected(RangeError{std::move(e), place});
   };
-  if (!enter_chunk()) return fail(AcquisitionError::Kind::IndexOutOfBounds);
+  const auto out_of_reach = [](std::string why) {
+    return with_detail(AcquisitionError(AcquisitionError::Kind::IndexOutOfBounds), std::move(why));
+  };
+  if (!enter_chunk()) return fail(out_of_reach("past the events the chunks held when they were counted"));
   if (!file_) {
     // A chunk that no longer opens: its events are out of reach, as for a walk of its own.
     auto opened = ReadChunkFile::open_with_index(*acquisition_, chunk_);
-    if (!opened) return fail(AcquisitionError::Kind::IndexOutOfBounds);
+    if (!opened) return fail(out_of_reach("the chunk's files no longer open"));
     file_.emplace(std::move(*opened));
     auto size = file_->data_size();
     if (!size) return fail(size.error());
@@ -106,7 +116,8 @@ std::expected<std::optional<RangeEvent>, RangeError> RangeReader::next() {
     if (auto ok = load_span(); !ok) return fail(ok.error());
   const auto& r = records_[static_cast<std::size_t>(position_ - records_first_)];
   const Packet packet = r.length == 0 ? Packet() : Packet(bytes_.data() + (r.offset - span_offset_), r.length);
-  RangeEvent event{EventPlace{index_, chunk_, position_}, packet};
+  RangeEvent event{EventPlace{.index = index_, .chunk = chunk_, .record = position_, .offset = r.offset, .length = r.length},
+                   packet};
   ++index_;
   ++position_;
   return event;

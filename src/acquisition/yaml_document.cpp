@@ -205,11 +205,6 @@ int compare_nodes(const YamlDocument& doc, std::uint32_t ia, std::uint32_t ib) {
   return 0;
 }
 
-std::string describe_key(const YamlNode& key) {
-  if (key.is_collection()) return key.kind == Kind::Sequence ? "a sequence" : "a mapping";
-  return "`" + key.text + "`";
-}
-
 std::string at(std::uint32_t line, std::uint32_t column) {
   return " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
@@ -279,18 +274,24 @@ std::optional<std::size_t> tab_before_block_node(std::string_view text) {
   return std::nullopt;
 }
 
-std::string position_of(std::string_view text, std::size_t offset) {
-  std::uint32_t line = 1;
-  std::size_t line_start = 0;
-  for (std::size_t i = 0; i < offset; ++i)
-    if (text[i] == '\n') {
-      ++line;
-      line_start = i + 1;
-    }
-  return at(line, static_cast<std::uint32_t>(offset - line_start + 1));
-}
-
 // ---- libfyaml ------------------------------------------------------------------------------------
+
+// libfyaml's "<input name>:L:C: error: message" as "message at line L column C": the input name is
+// an address, of no use to anyone.
+std::string reworded(std::string_view diagnostic) {
+  if (auto name_end = diagnostic.find(">:"); name_end != std::string_view::npos) diagnostic.remove_prefix(name_end + 2);
+  unsigned line = 0, column = 0;
+  auto [after_line, e1] = std::from_chars(diagnostic.data(), diagnostic.data() + diagnostic.size(), line);
+  if (e1 != std::errc() || after_line == diagnostic.data() + diagnostic.size() || *after_line != ':')
+    return std::string(diagnostic);
+  const char* end = diagnostic.data() + diagnostic.size();
+  auto [after_column, e2] = std::from_chars(after_line + 1, end, column);
+  if (e2 != std::errc()) return std::string(diagnostic);
+  std::string_view message(after_column, static_cast<std::size_t>(end - after_column));
+  for (std::string_view lead : {":", " ", "error:", " "})
+    if (message.starts_with(lead)) message.remove_prefix(lead.size());
+  return std::string(message) + at(line, column);
+}
 
 // Keeps the first diagnostic line as the error description; nothing ever reaches a file or stream.
 void collect_diagnostic(struct fy_diag*, void* user, const char* buf, size_t len) {
@@ -374,6 +375,41 @@ class Builder {
   };
 
   std::string fail(const std::string& what) const { return what + at(line_, column_); }
+  // The same, led by the key path of the node about to be attached ("params.k: ...").
+  std::string fail_here(const std::string& what) const {
+    const std::string path = path_of_next();
+    return (path.empty() ? "" : path + ": ") + fail(what);
+  }
+
+  // How the next node attached to collection `parent` is reached from it: ".key" or "[n]". Nothing
+  // else is attached to a collection while one of its children is open, so this also names an
+  // open child from its parent.
+  // (Built by appending: g++ 12 at -O3 warns wrongly about "literal" + std::string here.)
+  std::string step_into(std::uint32_t parent) const {
+    const YamlNode& p = doc_.nodes[parent];
+    std::string step;
+    if (p.kind == Kind::Sequence) step.append("[").append(std::to_string(p.children.size())).append("]");
+    else if (p.children.size() % 2 == 0) step.append(".(a key)");
+    else step.append(".").append(key_text(doc_.nodes[p.children.back()]));
+    return step;
+  }
+
+  static std::string key_text(const YamlNode& key) {
+    if (key.is_collection()) return key.kind == Kind::Sequence ? "[...]" : "{...}";
+    const bool bare = !key.text.empty() && std::all_of(key.text.begin(), key.text.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    });
+    if (bare && key.text.size() <= 40) return key.text;
+    return "\"" + (key.text.size() > 40 ? key.text.substr(0, 40) + "..." : key.text) + "\"";
+  }
+
+  // The key path of the next node to be attached ("params.k", "registers.list[2]"); empty at the
+  // top. Only built for an error, so its cost (the depth of the open collections) does not count.
+  std::string path_of_next() const {
+    std::string path;
+    for (const Frame& frame : stack_) path += step_into(frame.node);
+    return path.starts_with('.') ? path.substr(1) : path;
+  }
   static std::string too_deep() { return "nesting deeper than " + std::to_string(kYamlMaxDepth) + " levels"; }
 
   std::optional<std::uint32_t> new_node(Kind kind) {
@@ -399,7 +435,7 @@ class Builder {
       }
     } else if (tag != "!") {  // the non-specific tag "!" makes a scalar a string
       auto core = core_tag(tag);
-      if (!core) return fail("unsupported tag `" + std::string(tag) + "`");
+      if (!core) return fail_here("unsupported tag `" + std::string(tag) + "`");
       bool ok = true;
       if (*core == "null") {
         ok = is_null_text(n.text);
@@ -422,7 +458,7 @@ class Builder {
       } else if (*core != "str") {
         ok = false;
       }
-      if (!ok) return fail("invalid value `" + n.text + "` for tag `" + std::string(tag) + "`");
+      if (!ok) return fail_here("invalid value `" + n.text + "` for tag `" + std::string(tag) + "`");
     }
     return finish(*idx, token_text(anchor));
   }
@@ -432,7 +468,7 @@ class Builder {
       const std::string tag = token_text(tag_token);
       auto core = core_tag(tag);
       const std::string_view want = kind == Kind::Sequence ? "seq" : "map";
-      if (tag != "!" && core != want) return fail("unsupported tag `" + std::string(tag) + "`");
+      if (tag != "!" && core != want) return fail_here("unsupported tag `" + std::string(tag) + "`");
     }
     if (stack_.size() + 1 > kYamlMaxDepth) return fail(too_deep());
     auto idx = new_node(kind);
@@ -460,8 +496,11 @@ class Builder {
     if (n.kind == Kind::Mapping) {
       if (n.children.size() % 2 != 0) return fail("mapping without a value for its last key");
       if (auto dup = duplicate_key(frame.node)) {
-        const YamlNode& key = doc_.nodes[*dup];
-        return "duplicate entry with key " + describe_key(key) + at(key.line, key.column);
+        const YamlNode& first = doc_.nodes[dup->first];
+        const YamlNode& again = doc_.nodes[dup->second];
+        std::string path = path_of_next();  // the mapping itself: it is not attached yet
+        path += (path.empty() ? "" : ".") + key_text(again);
+        return path + ": duplicate key" + at(again.line, again.column) + " (first" + at(first.line, first.column) + ")";
       }
     }
     return finish(frame.node, frame.anchor);
@@ -469,7 +508,7 @@ class Builder {
 
   std::optional<std::string> alias(std::string_view name) {
     auto it = anchors_.find(std::string(name));
-    if (it == anchors_.end()) return fail("unknown anchor `" + std::string(name) + "`");
+    if (it == anchors_.end()) return fail_here("unknown anchor `" + std::string(name) + "`");
     const YamlNode& target = doc_.nodes[it->second];
     if (stack_.size() + target.height > kYamlMaxDepth)
       return fail(too_deep());
@@ -493,8 +532,8 @@ class Builder {
     return std::nullopt;
   }
 
-  // The second occurrence of a key that appears twice in mapping `idx`, if any.
-  std::optional<std::uint32_t> duplicate_key(std::uint32_t idx) const {
+  // The first two occurrences of a key that appears twice in mapping `idx`, if any.
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> duplicate_key(std::uint32_t idx) const {
     const auto& children = doc_.nodes[idx].children;
     std::vector<std::uint32_t> order;  // positions of the keys in `children`
     for (std::uint32_t i = 0; i < children.size(); i += 2) order.push_back(i);
@@ -504,7 +543,8 @@ class Builder {
     };
     std::sort(order.begin(), order.end(), less);
     for (std::size_t i = 1; i < order.size(); ++i)
-      if (compare_nodes(doc_, children[order[i - 1]], children[order[i]]) == 0) return children[order[i]];
+      if (compare_nodes(doc_, children[order[i - 1]], children[order[i]]) == 0)
+        return std::pair{children[order[i - 1]], children[order[i]]};
     return std::nullopt;
   }
 
@@ -521,12 +561,13 @@ class Builder {
 
 std::expected<YamlDocument, std::string> read_yaml_document(std::string_view text) {
   // YAML text is Unicode; libfyaml also loops forever on some invalid sequences (in a directive).
-  if (!utf8_valid(text)) return std::unexpected(std::string("invalid UTF-8"));
+  if (const std::size_t valid = utf8_valid_prefix(text); valid != text.size())
+    return std::unexpected("invalid UTF-8" + text_position(text, valid));
   if (auto where = flow_depth_exceeded(text, kYamlMaxDepth))
     return std::unexpected("nesting deeper than " + std::to_string(kYamlMaxDepth) + " levels" +
-                           position_of(text, *where));
+                           text_position(text, *where));
   if (auto where = tab_before_block_node(text))
-    return std::unexpected("a block node after a tab in an explicit key" + position_of(text, *where));
+    return std::unexpected("a block node after a tab in an explicit key" + text_position(text, *where));
 
   std::string diagnostic;
   fy_diag_cfg dcfg;
@@ -558,11 +599,7 @@ std::expected<YamlDocument, std::string> read_yaml_document(std::string_view tex
   for (;;) {
     Event event(parser.get(), fy_parser_parse(parser.get()));
     if (event.get() == nullptr) {
-      if (!diagnostic.empty()) {
-        // "<input name>:line:col: message": the input name is an address, of no use to anyone.
-        auto colon = diagnostic.find(">:");
-        return std::unexpected(colon == std::string::npos ? diagnostic : diagnostic.substr(colon + 2));
-      }
+      if (!diagnostic.empty()) return std::unexpected(reworded(diagnostic));
       return std::unexpected(std::string("invalid YAML"));
     }
     if (auto outcome = builder.on_event(event.get())) {
@@ -571,6 +608,17 @@ std::expected<YamlDocument, std::string> read_yaml_document(std::string_view tex
       return doc;
     }
   }
+}
+
+std::string text_position(std::string_view text, std::size_t offset) {
+  std::uint32_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < offset; ++i)
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  return at(line, static_cast<std::uint32_t>(offset - line_start + 1));
 }
 
 YamlValue to_yaml_value(const YamlDocument& doc, std::uint32_t idx) {

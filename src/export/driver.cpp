@@ -102,11 +102,13 @@ std::expected<void, ExportError> export_chunk(EventReader& reader, const Params&
     // ever; it fails instead. Writes then block as usual.
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(ExportError::from_errno(errno));
+  const auto os_failure = [&](int err) {
+    return std::unexpected(with_os_error(ExportError::from_errno(err), err, path));
+  };
+  if (fd < 0) return os_failure(errno);
   UniqueFd file(fd);
   const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0)
-    return std::unexpected(ExportError::from_errno(errno));
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) return os_failure(errno);
 
   // Records that do not fit the calibrations are left out.
   std::vector<EventRecord> records;
@@ -124,16 +126,13 @@ std::expected<void, ExportError> export_chunk(EventReader& reader, const Params&
   // A failure at close (deferred write errors) is a failure to write the file, too.
   const int closing = ::close(file.release());
   const int close_error = closing == 0 ? 0 : errno;
-  if (!written) {
-    ExportError e(ExportError::Kind::Csv);
-    e.csv_detail = written.error().text();
+  const auto write_failure = [&](CsvWriteError error) {
+    ExportError e = with_os_error(ExportError(ExportError::Kind::Csv), error.error_number, path);
+    e.csv_detail = error.text();
     return std::unexpected(std::move(e));
-  }
-  if (closing != 0 && close_error != EINTR) {
-    ExportError e(ExportError::Kind::Csv);
-    e.csv_detail = CsvWriteError{close_error}.text();
-    return std::unexpected(std::move(e));
-  }
+  };
+  if (!written) return write_failure(written.error());
+  if (closing != 0 && close_error != EINTR) return write_failure(CsvWriteError{close_error});
   return {};
 }
 
@@ -157,8 +156,12 @@ std::expected<void, ExportError> export_csv_from_acq(Acquisition acquisition, st
   for (std::size_t first = 0, k = 0; first < indices.size(); first += chunk_size, ++k) {
     if (!name) name = acquisition.name();
     const std::filesystem::path path = out_dir / chunk_file_name(*name, k);
-    const auto family = family_for_model(params.model);
-    if (!family) return std::unexpected(ExportError(ParsingError(ParsingError::Kind::UnsupportedBoardModel)));
+    auto family = select_family(params.model);
+    if (!family) {
+      ExportError e(std::move(family.error()));
+      e.prefix(absolute_text(acquisition.path() / "metadata.yml"));
+      return std::unexpected(std::move(e));
+    }
     const std::size_t n = std::min(chunk_size, indices.size() - first);
     // Every chunk gets its own copy of the calibrations.
     if (auto r = export_chunk(reader, params, *family, corrections, indices.subspan(first, n), path); !r) return r;

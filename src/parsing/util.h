@@ -51,6 +51,9 @@ enum class Family : std::uint8_t { Telkv3, Telkv3S, Morvanev3, Brisav1, Skiv16, 
 
 // The board-model dispatch table: exact, case-sensitive comparison with the accepted strings.
 std::optional<Family> family_for_model(std::string_view model);
+// The same, failing with UnsupportedBoardModel whose context names the model string found and the
+// accepted ones.
+std::expected<Family, ParsingError> select_family(std::string_view model);
 
 // Selects the family from params.model and parses with it; UnsupportedBoardModel when the model
 // is not in the table (the packet is not looked at).

@@ -1,5 +1,6 @@
 #include "python_api/acquisition.h"
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -258,9 +259,10 @@ PyObject* raw_event_body(AcquisitionState& s, PyObject* const* args, Py_ssize_t 
 PyObject* parsed_event_body(AcquisitionState& s, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::uint64_t index = 0;
   if (!index_arg("Acquisition.parsed_event()", args, nargs, kwnames, index)) return nullptr;
-  auto raw = s.handle.get(index);
-  if (!raw) return raise_error(raw.error());
-  return parse_to_dict(s.params, std::move(*raw));
+  VectorSink raw;
+  EventPlace place;
+  if (auto got = s.handle.get_into(index, raw, &place); !got) return raise_error(got.error());
+  return parse_to_dict(s.params, std::move(raw.bytes), &s.handle, &place);
 }
 
 PyObject* arrays_body(AcquisitionState& s, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -500,19 +502,10 @@ PyObject* iter_events_next(PyObject* self) {
   PyObject* event = guarded([&]() -> PyObject* {
     AcquisitionState& s = *state_of(it->acq);
     auto raw = it->cursor.next(s.handle);
-    auto place = [&] {
-      const EventPlace& at = it->cursor.taken();
-      return "event " + std::to_string(at.index) + " (chunk " + std::to_string(at.chunk) + ", event " +
-             std::to_string(at.position) + " of the chunk)";
-    };
-    if (!raw) {
-      raise_error(raw.error());
-      return chain_cause(PyExc_OSError, place() + " could not be read");
-    }
-    if (!*raw) return nullptr;  // the end of the data, for now
-    PyObject* ev = parse_to_dict(s.params, std::move(**raw));
-    if (ev == nullptr) chain_cause(PyExc_ValueError, place() + " does not parse");
-    return ev;
+    if (!raw) return raise_error(raw.error());  // its context names the event
+    if (!*raw) return nullptr;                  // the end of the data, for now
+    const EventPlace place = it->cursor.taken();
+    return parse_to_dict(s.params, std::move(**raw), &s.handle, &place);
   });
   it->busy = false;
   return event;
@@ -548,6 +541,81 @@ bool path_argument(const char* callable, const char* name, PyObject* const* args
   return bind_args(callable, {name}, args, nargs, kwnames, &obj) && to_path(obj, name, path);
 }
 
+// list_acquisitions opens each entry through this Python function, which turns a failure into a
+// RuntimeWarning naming the entry, the exception and its cause. The catching is done in Python
+// on purpose: on PyPy, taking an exception raised in Python code (yaml.safe_load's) into C with
+// PyErr_Fetch leaks the frames of its traceback.
+constexpr const char* OPEN_OR_WARN_SOURCE = R"py(
+def open_or_warn(open_entry, entry):
+    try:
+        return open_entry()
+    except Exception as error:
+        reason = f"{type(error).__name__}: {error}"
+        cause = error.__cause__
+        if cause is not None:
+            reason += f" ({type(cause).__name__}: {cause})"
+        import warnings
+        warnings.warn(f"skipped {entry}: {reason}", RuntimeWarning, stacklevel=2)
+        return None
+)py";
+
+LazyCell OPEN_OR_WARN;
+
+PyObject* open_or_warn() {
+  return OPEN_OR_WARN.get([]() -> PyObject* {
+    Ref globals = Ref::steal(PyDict_New());
+    Ref name = str("tavroacq");
+    if (!globals || !name || PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) < 0 ||
+        PyDict_SetItemString(globals.get(), "__name__", name.get()) < 0)
+      return nullptr;
+    Ref done = Ref::steal(PyRun_String(OPEN_OR_WARN_SOURCE, Py_file_input, globals.get(), globals.get()));
+    if (!done) return nullptr;
+    return Ref::borrow(PyDict_GetItemString(globals.get(), "open_or_warn")).release();
+  });
+}
+
+// One entry found by the listing, and how it is to be opened.
+struct ListedEntry {
+  tavroacq::Acquisition handle;
+  bool trust_pickles;
+};
+
+constexpr const char* LISTED_ENTRY = "tavroacq.listed_entry";
+
+void free_listed_entry(PyObject* capsule) {
+  delete static_cast<ListedEntry*>(PyCapsule_GetPointer(capsule, LISTED_ENTRY));
+}
+
+// open_entry() of one listed entry, held by the capsule the function is bound to.
+PyObject* open_listed_entry(PyObject* capsule, PyObject*) {
+  return guarded([&]() -> PyObject* {
+    auto* listed = static_cast<ListedEntry*>(PyCapsule_GetPointer(capsule, LISTED_ENTRY));
+    PyObject* cls = listed ? acquisition_class() : nullptr;
+    if (cls == nullptr) return nullptr;
+    return construct(reinterpret_cast<PyTypeObject*>(cls), listed->handle, listed->trust_pickles);
+  });
+}
+
+PyMethodDef OPEN_LISTED_ENTRY_DEF = {"open_entry", open_listed_entry, METH_NOARGS, nullptr};
+
+// The acquisition of `listed` (new reference), None when it does not construct (after the
+// warning), or null with an exception pending (warnings made errors, KeyboardInterrupt, ...).
+PyObject* open_listed(ListedEntry listed) {
+  PyObject* helper = open_or_warn();
+  if (helper == nullptr) return nullptr;
+  const std::string& path = listed.handle.path().native();
+  // The entry as text: bytes of a name that is not UTF-8 show as escapes.
+  Ref entry = Ref::steal(PyUnicode_DecodeUTF8(path.data(), static_cast<Py_ssize_t>(path.size()), "backslashreplace"));
+  if (!entry) return nullptr;
+  auto owned = std::make_unique<ListedEntry>(std::move(listed));
+  Ref capsule = Ref::steal(PyCapsule_New(owned.get(), LISTED_ENTRY, free_listed_entry));
+  if (!capsule) return nullptr;
+  owned.release();  // the capsule owns it now
+  Ref open_entry = Ref::steal(PyCFunction_NewEx(&OPEN_LISTED_ENTRY_DEF, capsule.get(), nullptr));
+  if (!open_entry) return nullptr;
+  return PyObject_CallFunctionObjArgs(helper, open_entry.get(), entry.get(), nullptr);
+}
+
 PyObject* list_acquisitions_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     bool trust = false;
@@ -557,17 +625,13 @@ PyObject* list_acquisitions_fn(PyObject*, PyObject* const* args, Py_ssize_t narg
     std::filesystem::path path;
     if (!path_argument("list_acquisitions()", "root_dir", rest.data(), nargs, rest_kwnames.get(), path))
       return nullptr;
-    PyObject* cls = acquisition_class();
-    if (cls == nullptr) return nullptr;
     Ref list = Ref::steal(PyList_New(0));
     if (!list) return nullptr;
     for (auto& handle : list_acquisitions(path)) {
-      Ref acq = Ref::steal(construct(reinterpret_cast<PyTypeObject*>(cls), std::move(handle), trust));
-      if (!acq) {
-        PyErr_Clear();  // an entry that does not construct is skipped
-        continue;
-      }
-      if (PyList_Append(list.get(), acq.get()) < 0) return nullptr;
+      // An entry that does not construct is skipped, with a warning that says why.
+      Ref acq = Ref::steal(open_listed(ListedEntry{std::move(handle), trust}));
+      if (!acq) return nullptr;
+      if (acq.get() != Py_None && PyList_Append(list.get(), acq.get()) < 0) return nullptr;
     }
     return list.release();
   });

@@ -269,11 +269,6 @@ std::string pedestals_path(const Acquisition& acquisition) {
   return (acquisition.path() / "pedestals_calibration").string();
 }
 
-std::string where(const EventPlace& p) {
-  return "event " + std::to_string(p.index) + " (chunk " + std::to_string(p.chunk) + ", event " +
-         std::to_string(p.position) + " of the chunk)";
-}
-
 std::string_view load_stage_text(const PedestalsError& e) {
   switch (e.stage) {
     case PedestalsError::Stage::Gzip: return "it is not one valid gzip member";
@@ -290,16 +285,16 @@ PyObject* raise_failure(const Acquisition& acquisition, const Failure& failure) 
   if (const auto* e = std::get_if<AcquisitionError>(&failure)) return raise_error(*e);
   if (const auto* e = std::get_if<BatchError>(&failure)) {
     switch (e->kind) {
-      case BatchError::Kind::Read:
-        raise_error(e->read);
-        return chain_cause(PyExc_OSError, where(e->place) + " could not be read from " +
-                                              (acquisition.path() / (std::to_string(e->place.chunk) + ".bin")).string());
-      case BatchError::Kind::Parse:
-        raise_error(e->parse);
-        return chain_cause(PyExc_ValueError, where(e->place) + " does not parse: " + std::string(e->parse.message()));
+      case BatchError::Kind::Read: return raise_error(e->read);  // its context names the event
+      case BatchError::Kind::Parse: {
+        ParsingError parse = e->parse;
+        if (parse.detail.empty()) parse.detail = parse.message();
+        parse.prefix(e->place.describe(acquisition));
+        return raise_error(parse);
+      }
       case BatchError::Kind::Correction:
         return raise(PyExc_ValueError, "pedestals calibration " + pedestals_path(acquisition) + " does not fit " +
-                                           where(e->place) +
+                                           e->place.name() +
                                            ": a window label or sample position of the event is outside the table");
     }
   }

@@ -55,6 +55,27 @@ PyObject* chain_cause(PyObject* cause_type, std::string_view text) {
   });
 }
 
+PyObject* chain_context(const ErrorContext& context) {
+  if (context.os_error == 0) {
+    if (context.empty()) return nullptr;
+    return chain_cause(PyExc_ValueError, context.detail.empty() ? context.path : context.detail);
+  }
+  return chain([&]() -> PyObject* {
+    // OSError(errno, strerror, filename) makes the subclass the errno calls for (FileNotFoundError,
+    // NotADirectoryError, PermissionError, ...), as the interpreter's own file functions do.
+    Ref number = Ref::steal(PyLong_FromLong(context.os_error));
+    Ref text = str(os_error_message(context.os_error));
+    if (!number || !text) return nullptr;
+    if (context.path.empty())
+      return PyObject_CallFunctionObjArgs(PyExc_OSError, number.get(), text.get(), nullptr);
+    // The name as os.fsdecode gives it, so that a name that is not UTF-8 still opens.
+    Ref filename = Ref::steal(
+        PyUnicode_DecodeFSDefaultAndSize(context.path.data(), static_cast<Py_ssize_t>(context.path.size())));
+    if (!filename) return nullptr;
+    return PyObject_CallFunctionObjArgs(PyExc_OSError, number.get(), text.get(), filename.get(), nullptr);
+  });
+}
+
 PyObject* full_chunk_error_type() { return exception_type(FULL_CHUNK_ERROR, "acquisition.FullChunkError", PyExc_Exception); }
 PyObject* metadata_error_type() { return exception_type(METADATA_ERROR, "acquisition.MetadataError", PyExc_Exception); }
 PyObject* parsing_error_type() { return exception_type(PARSING_ERROR, "acquisition.ParsingError", PyExc_Exception); }
@@ -92,19 +113,23 @@ PyObject* raise_error(const AcquisitionError& e) {
     case Kind::InvalidMetadata:
     case Kind::NoSuchMiscData: type = PyExc_ValueError; break;
   }
-  return raise(type, e.message());
+  raise(type, e.message());
+  return chain_context(e);
 }
 
 PyObject* raise_error(const MetadataError& e) {
-  return raise(metadata_error_type(), std::string("Could not process metadata: ").append(e.message()));
+  raise(metadata_error_type(), std::string("Could not process metadata: ").append(e.message()));
+  return chain_context(e);
 }
 
 PyObject* raise_error(const ParsingError& e) {
-  return raise(parsing_error_type(), std::string("Failed to parse event: ").append(e.message()));
+  raise(parsing_error_type(), std::string("Failed to parse event: ").append(e.message()));
+  return chain_context(e);
 }
 
 PyObject* raise_error(const ExportError& e) {
-  return raise(export_error_type(), std::string("Could not export: ").append(e.message()));
+  raise(export_error_type(), std::string("Could not export: ").append(e.message()));
+  return chain_context(e);
 }
 
 }  // namespace tavroacq::py

@@ -1,5 +1,8 @@
 // The module's exception types (created on first need) and the one mapping from core error kinds
 // to Python exceptions. Every raise_* function sets the pending exception and returns nullptr.
+// The exception carries the error's fixed message only; the error's context (what failed and
+// where) becomes its __cause__: an OSError with errno, strerror and file name when a system call
+// failed, otherwise a ValueError with the description.
 #pragma once
 
 #include "error.h"
@@ -20,11 +23,15 @@ PyObject* raise_error(const AcquisitionError& e);
 PyObject* raise_error(const MetadataError& e);
 PyObject* raise_error(const ParsingError& e);
 PyObject* raise_error(const ExportError& e);
+// Chains the cause `context` describes onto the pending exception (nothing when it is empty).
+PyObject* chain_context(const ErrorContext& context);
 PyObject* raise_internal(std::string_view message);
 
 // Makes a new exception `cause_type(text)` the __cause__ of the exception currently pending (as
 // `raise ... from cause` does: __cause__ set, __suppress_context__ true), and returns nullptr. With
 // no exception pending it does nothing and returns nullptr.
+// Meant for an exception raised in C just before: on PyPy, taking one raised in Python code into C
+// (PyErr_Fetch) leaks the frames of its traceback.
 PyObject* chain_cause(PyObject* cause_type, std::string_view text);
 
 // Runs `body` (which follows the C API convention: null with an exception set on failure) and

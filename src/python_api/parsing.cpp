@@ -238,10 +238,18 @@ bool set_item(PyObject* dict, const char* key, const Ref& value) {
 
 }  // namespace
 
-PyObject* parse_to_dict(const Params& params, std::vector<std::uint8_t> raw) {
+PyObject* parse_to_dict(const Params& params, std::vector<std::uint8_t> raw, const Acquisition* acquisition,
+                        const EventPlace* place) {
   auto parsed = parse_event(Packet(raw.data(), raw.size()), params);
   std::vector<std::uint8_t>().swap(raw);
-  if (!parsed) return raise_error(parsed.error());
+  if (!parsed) {
+    if (acquisition != nullptr && place != nullptr) {
+      ParsingError& e = parsed.error();
+      if (e.detail.empty()) e.detail = e.message();  // the cause names the failure, not only the place
+      e.prefix(place->describe(*acquisition));
+    }
+    return raise_error(parsed.error());
+  }
   const EventRecord& record = *parsed;
 
   // The values in insertion order; the dictionary is built only once every value exists.

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "acquisition.h"
 #include "acquisition/metadata.h"
 #include "python_api/py.h"
 
@@ -15,7 +16,9 @@ PyObject* int_object(std::uint64_t v);
 
 // {"data", "window_labels", "time", "timing", "ecc_errors"} for the packet `raw` (consumed),
 // parsed with `params`; null with ParsingError set when the model is unsupported or the packet
-// does not parse.
-PyObject* parse_to_dict(const Params& params, std::vector<std::uint8_t> raw);
+// does not parse. With `place` (and the `acquisition` it lies in), the error's cause names the
+// event.
+PyObject* parse_to_dict(const Params& params, std::vector<std::uint8_t> raw, const Acquisition* acquisition = nullptr,
+                        const EventPlace* place = nullptr);
 
 }  // namespace tavroacq::py

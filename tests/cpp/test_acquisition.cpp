@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <optional>
+#include <tuple>
 
 #include "acquisition.h"
+#include "acquisition/fetcher.h"
 #include "acquisition/util.h"
 #include "test_support.h"
 
@@ -24,6 +27,18 @@ Acquisition open_ok(const fs::path& p) {
 }
 
 Bytes ev(std::uint8_t tag, std::size_t len) { return Bytes(len, tag); }
+
+// Makes `dir` the current directory for the scope.
+class InDirectory {
+ public:
+  explicit InDirectory(const fs::path& dir) : previous_(fs::current_path()) { fs::current_path(dir); }
+  ~InDirectory() { fs::current_path(previous_); }
+  InDirectory(const InDirectory&) = delete;
+  InDirectory& operator=(const InDirectory&) = delete;
+
+ private:
+  fs::path previous_;
+};
 
 TEST(IsAcquisition, Cases) {
   TempDir tmp;
@@ -51,6 +66,33 @@ TEST(IsAcquisition, Cases) {
   EXPECT_EQ(bad.error(), AcquisitionError::Kind::InvalidPath);
 }
 
+// Why a path is not an acquisition: the errno of the status query that failed, and its path.
+TEST(IsAcquisition, OpenSaysWhyNot) {
+  TempDir tmp;
+  const fs::path root = tmp.path();
+  fs::create_directory(root / "no_meta");
+  write_file(root / "file", "x");
+  const std::tuple<fs::path, int, fs::path> cases[] = {
+      {root / "missing", ENOENT, root / "missing"},
+      {root / "file", ENOTDIR, root / "file"},
+      {root / "file" / "sub", ENOTDIR, root / "file" / "sub"},
+      {root / "no_meta", ENOENT, root / "no_meta" / "metadata.yml"},
+  };
+  for (const auto& [path, err, failing] : cases) {
+    auto r = Acquisition::open(path);
+    ASSERT_FALSE(r) << path;
+    EXPECT_EQ(r.error(), AcquisitionError::Kind::InvalidPath) << path;
+    EXPECT_EQ(r.error().message(), "Invalid path") << path;
+    EXPECT_EQ(r.error().os_error, err) << path;
+    EXPECT_EQ(r.error().path, failing.native()) << path;
+  }
+  // A relative path is reported as the full path the operating system was given.
+  InDirectory here(root);
+  auto relative = Acquisition::open("~/x");
+  ASSERT_FALSE(relative);
+  EXPECT_EQ(relative.error().path, (root / "~/x").native());
+}
+
 TEST(ListAcquisitions, KeepsOnlyAcquisitions) {
   TempDir tmp;
   fs::create_directory(tmp.path() / "acq");
@@ -71,13 +113,17 @@ TEST(AcquisitionName, Cases) {
   write_file(tmp.path() / "runs" / "a1" / "metadata.yml", "");
   write_file(tmp.path() / "metadata.yml", "");
   write_file(tmp.path() / "runs" / "metadata.yml", "");
+  fs::create_directory_symlink(tmp.path() / "runs" / "a1", tmp.path() / "link");
   const std::string base = tmp.path().string();
   const std::pair<std::string, std::optional<std::string>> cases[] = {
       {base + "/runs/a1", "a1"},
       {base + "/runs/a1/", "a1"},
       {base + "/runs/a1/.", "a1"},
       {base + "//runs//a1//", "a1"},
-      {base + "/runs/a1/..", std::nullopt},
+      {base + "/runs/a1/..", "runs"},
+      {base + "/runs/a1/../.", "runs"},
+      // ".." is resolved by the operating system: the parent of the link's target.
+      {base + "/link/..", "runs"},
   };
   for (const auto& [path, expected] : cases) {
     auto acq = Acquisition::open(path);
@@ -93,15 +139,24 @@ TEST(AcquisitionName, Cases) {
       }
     }
   }
-  // "." relative to the current directory.
-  const fs::path cwd = fs::current_path();
-  fs::current_path(tmp.path() / "runs");
-  auto dot = Acquisition::open(".");
-  auto rel = Acquisition::open("a1/");
-  fs::current_path(cwd);
-  ASSERT_TRUE(dot && rel);
-  EXPECT_THROW((void)dot->name(), InternalFailure);
+  // "." relative to the current directory: the run opened from inside its own directory. The
+  // other names are taken from the path as given, links unresolved.
+  {
+    InDirectory here(tmp.path() / "runs" / "a1");
+    auto dot = Acquisition::open(".");
+    auto dot_slash = Acquisition::open("./");
+    auto up = Acquisition::open("..");
+    ASSERT_TRUE(dot && dot_slash && up);
+    EXPECT_EQ(dot->name(), "a1");
+    EXPECT_EQ(dot_slash->name(), "a1");
+    EXPECT_EQ(up->name(), "runs");
+  }
+  InDirectory here(tmp.path());
+  auto rel = Acquisition::open("runs/a1/");
+  auto linked = Acquisition::open("link");
+  ASSERT_TRUE(rel && linked);
   EXPECT_EQ(rel->name(), "a1");
+  EXPECT_EQ(linked->name(), "link");
 }
 
 TEST(AcquisitionName, NotUtf8) {
@@ -273,6 +328,57 @@ TEST(Acquisition, DirectoryAsIndexFileFailsLen) {
   EXPECT_EQ(acq.chunk_count(), 1u);
   EXPECT_EQ(acq.len().error(), AcquisitionError::Kind::InvalidPath);
   EXPECT_EQ(acq.get(0).error(), AcquisitionError::Kind::InvalidPath);
+}
+
+// What an event read that fails says: the same through a walk per event (get) and through one
+// walk for many (EventFetcher), and the message stays the kind's own.
+TEST(ErrorContext, EventReads) {
+  TempDir tmp;
+  const fs::path dir = tmp.path();
+  write_file(dir / "metadata.yml", "");
+  write_file(dir / "0.bin", range(0, 16));
+  write_file(dir / "0.idx", idx({{0, 10}, {10, 6}, {10, 100}}));
+  write_file(dir / "1.bin", "");
+  write_file(dir / "1.idx", std::string(12, '\0'));  // one record and a partial one
+  const std::string abs = dir.native();
+  const std::tuple<std::uint64_t, AcquisitionError::Kind, std::string> cases[] = {
+      {2, AcquisitionError::Kind::IndexOutOfBounds,
+       "event 2 (chunk 0, record 2): record 2 of " + abs + "/0.idx points to bytes 10 to 110 of " + abs +
+           "/0.bin, which holds 16 bytes"},
+      {4, AcquisitionError::Kind::IndexOutOfBounds,
+       "event 4 is past the last event: " + abs + " holds 4 events in 2 chunks"},
+  };
+  const Acquisition acq = open_ok(dir);
+  auto fetcher = EventFetcher::walk(acq);
+  ASSERT_TRUE(fetcher);
+  for (const auto& [index, kind, detail] : cases) {
+    VectorSink sink;
+    auto walked = acq.get_into(index, sink);
+    auto fetched = fetcher->fetch(index, sink);
+    for (const auto* r : {&walked, &fetched}) {
+      ASSERT_FALSE(*r) << index;
+      EXPECT_EQ(r->error(), kind) << index;
+      EXPECT_EQ(r->error().message(), "Index out of bounds") << index;
+      EXPECT_EQ(r->error().detail, detail) << index;
+      EXPECT_EQ(r->error().os_error, 0) << index;
+    }
+  }
+  // A successful read says where the event came from, for the errors of its parsing.
+  VectorSink sink;
+  EventPlace place;
+  ASSERT_TRUE(fetcher->fetch(3, sink, &place));
+  EXPECT_EQ(place.describe(acq), "event 3 (chunk 1, record 0: 0 bytes at byte offset 0 of " + abs + "/1.bin)");
+  ASSERT_TRUE(acq.get_into(1, sink, &place));
+  EXPECT_EQ(place.describe(acq), "event 1 (chunk 0, record 1: 6 bytes at byte offset 10 of " + abs + "/0.bin)");
+
+  // A system call that fails names its file and errno.
+  fs::remove(dir / "0.idx");
+  fs::create_directory(dir / "0.idx");
+  auto len = acq.len();
+  ASSERT_FALSE(len);
+  EXPECT_EQ(len.error(), AcquisitionError::Kind::InvalidPath);
+  EXPECT_EQ(len.error().os_error, EISDIR);
+  EXPECT_EQ(len.error().path, abs + "/0.idx");
 }
 
 TEST(Acquisition, NoDescriptorOutlivesACall) {

@@ -54,7 +54,7 @@ TEST(RangeReader, AgreesWithGetForEveryRangeAndSpanSize) {
           EXPECT_EQ(Bytes((*got)->packet.begin(), (*got)->packet.end()), *want) << where;
           EXPECT_EQ((*got)->place.index, i) << where;
           EXPECT_EQ((*got)->place.chunk, i < 4 ? 0u : 2u) << where;
-          EXPECT_EQ((*got)->place.position, i < 4 ? i : i - 4) << where;
+          EXPECT_EQ((*got)->place.record, i < 4 ? i : i - 4) << where;
         }
       }
     }

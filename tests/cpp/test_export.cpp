@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -218,6 +219,8 @@ TEST(ExportDriver, ErrorsAndTheirOrder) {
     std::optional<ExportError::Kind> error;  // none: success
     const char* message;
     std::set<std::string> files_after;
+    int os_error = 0;     // of the failing system call, whose path ends in `context`
+    std::string context;  // else a part of the detail (after the full path of metadata.yml)
   };
   const std::string good = metadata_text("telkv3");
   const std::string unsupported = metadata_text("Telkv3");
@@ -225,23 +228,29 @@ TEST(ExportDriver, ErrorsAndTheirOrder) {
   using K = ExportError::Kind;
   const std::vector<std::uint64_t> one{0};
   const std::vector<std::uint64_t> many(1500, 1);
+  const std::string bad_model = "/metadata.yml: the board model \"Telkv3\" (params.model) is not supported; the "
+                                "accepted models are telkv3, telkv3s, morvanev3, brisav2_eval";
   const Case cases[] = {
       {"metadata unreadable, no indices", broken, Setup::None, {}, K::Acquisition,
-       "error occurred while accessing acquisition", {}},
+       "error occurred while accessing acquisition", {}, 0, "/metadata.yml: "},
       {"metadata before the output directory", broken, Setup::OutMissing, one, K::Acquisition,
-       "error occurred while accessing acquisition", {}},
-      {"unsupported model, no indices", unsupported, Setup::OutMissing, {}, std::nullopt, nullptr, {}},
-      {"unsupported model", unsupported, Setup::None, one, K::Parsing, "error occurred while parsing", {}},
+       "error occurred while accessing acquisition", {}, 0, "/metadata.yml: "},
+      {"unsupported model, no indices", unsupported, Setup::OutMissing, {}, std::nullopt, nullptr, {}, 0, ""},
+      {"unsupported model", unsupported, Setup::None, one, K::Parsing, "error occurred while parsing", {}, 0,
+       bad_model},
       {"model before the output directory", unsupported, Setup::OutMissing, one, K::Parsing,
-       "error occurred while parsing", {}},
-      {"output directory missing", good, Setup::OutMissing, one, K::InvalidPath, "invalid path", {}},
-      {"output directory is a file", good, Setup::OutIsFile, one, K::Unknown, "unknown", {}},
+       "error occurred while parsing", {}, 0, bad_model},
+      {"output directory missing", good, Setup::OutMissing, one, K::InvalidPath, "invalid path", {}, ENOENT,
+       "/out/run12 (chunk 0).csv"},
+      {"output directory is a file", good, Setup::OutIsFile, one, K::Unknown, "unknown", {}, ENOTDIR,
+       "/out/run12 (chunk 0).csv"},
       {"file name taken by a directory", good, Setup::NameIsDirectory, one, K::Unknown, "unknown",
-       {"run12 (chunk 0).csv"}},
+       {"run12 (chunk 0).csv"}, EISDIR, "/out/run12 (chunk 0).csv"},
       {"write failure", good, Setup::NameIsFull, one, K::Csv, "error occurred while exporting as csv",
-       {"run12 (chunk 0).csv"}},
+       {"run12 (chunk 0).csv"}, ENOSPC, "/out/run12 (chunk 0).csv"},
       {"write failure in the second file", good, Setup::SecondNameIsFull, many, K::Csv,
-       "error occurred while exporting as csv", {"run12 (chunk 0).csv", "run12 (chunk 1).csv"}},
+       "error occurred while exporting as csv", {"run12 (chunk 0).csv", "run12 (chunk 1).csv"}, ENOSPC,
+       "/out/run12 (chunk 1).csv"},
   };
   for (const Case& c : cases) {
     TempDir tmp;
@@ -263,6 +272,13 @@ TEST(ExportDriver, ErrorsAndTheirOrder) {
       ASSERT_FALSE(r.has_value()) << c.name;
       EXPECT_EQ(r.error().kind, *c.error) << c.name;
       EXPECT_EQ(r.error().message(), c.message) << c.name;
+      // What failed and where: the failing call's errno and the file's full path, or the detail.
+      EXPECT_EQ(r.error().os_error, c.os_error) << c.name;
+      if (c.os_error != 0) {
+        EXPECT_EQ(r.error().path, tmp.path().native() + c.context) << c.name;
+      } else {
+        EXPECT_TRUE(r.error().detail.starts_with(acq.native() + c.context)) << c.name << ": " << r.error().detail;
+      }
     }
     if (fs::is_directory(out)) {
       EXPECT_EQ(names_in(out), c.files_after) << c.name;
@@ -276,19 +292,16 @@ TEST(ExportDriver, ErrorsAndTheirOrder) {
   }
 }
 
-TEST(ExportDriver, NamelessAcquisitionFailsBeforeTheModelIsChecked) {
+// A path ending in ".." names the directory it leads to: the files take that directory's name.
+TEST(ExportDriver, PathEndingInDotDotTakesTheRealName) {
   TempDir tmp;
-  const fs::path acq = make_run12(tmp.path(), {3}, "unknown_board");
+  const fs::path acq = make_run12(tmp.path(), {3});
   fs::create_directory(acq / "sub");
   const fs::path out = tmp.path() / "out";
   fs::create_directory(out);
-  try {
-    auto r = run_export(acq / "sub" / "..", {0}, out);
-    FAIL() << "no internal failure; result " << (r ? "success" : r.error().message());
-  } catch (const InternalFailure& e) {
-    EXPECT_STREQ(e.what(), "could not get acquisition name");
-  }
-  EXPECT_TRUE(names_in(out).empty());
+  auto r = run_export(acq / "sub" / "..", {0}, out);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(names_in(out), std::set<std::string>{"run12 (chunk 0).csv"});
 }
 
 TEST(ExportDriver, PermissionDenied) {

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <limits>
 #include <cstdio>
@@ -192,70 +193,100 @@ TEST(DeserializeMetadata, RejectedDocuments) {
   };
   const std::string named = "model: m, channels: 1, windows: 1, samples: 1";
   const Rejected cases[] = {
-      {"empty text", "", "missing field `params`"},
-      {"only comments", "# nothing\n", "missing field `params`"},
-      {"missing params", "registers: {}\n", "missing field `params`"},
-      {"missing registers", kParams, "missing field `registers`"},
-      {"missing model", "params: {channels: 1, windows: 1, samples: 1}\nregisters:\n", "missing field `model`"},
-      {"missing channels", "params: {model: m, windows: 1, samples: 1}\nregisters:\n", "missing field `channels`"},
-      {"missing windows", "params: {model: m, channels: 1, samples: 1}\nregisters:\n", "missing field `windows`"},
-      {"missing samples", "params: {model: m, channels: 1, windows: 1}\nregisters:\n", "missing field `samples`"},
-      {"top level a sequence", "- params\n- registers\n", "expected a mapping"},
-      {"top level null", "~\n", "expected a mapping"},
-      {"params a sequence", "params: [1]\nregisters:\n", "expected a mapping for `params`"},
-      {"registers a sequence", kParams + "registers: [a]\n", "expected a mapping for `registers`"},
-      {"registers null written out", kParams + "registers: ~\n", "expected a mapping for `registers`"},
-      {"registers a scalar", kParams + "registers: none\n", "expected a mapping for `registers`"},
+      {"empty text", "", "the document is empty: expected a mapping with the keys `params` and `registers`"},
+      {"only comments", "# nothing\n", "the document is empty"},
+      {"missing params", "registers: {}\n", "the document: missing key `params` in the mapping at line 1 column 1"},
+      {"missing registers", kParams, "the document: missing key `registers` in the mapping at line 1 column 1"},
+      {"missing model", "params: {channels: 1, windows: 1, samples: 1}\nregisters:\n",
+       "params: missing key `model` in the mapping at line 1 column 9"},
+      {"missing channels", "params: {model: m, windows: 1, samples: 1}\nregisters:\n",
+       "params: missing key `channels` in the mapping at line 1 column 9"},
+      {"missing windows", "params: {model: m, channels: 1, samples: 1}\nregisters:\n", "params: missing key `windows`"},
+      {"missing samples", "params: {model: m, channels: 1, windows: 1}\nregisters:\n", "params: missing key `samples`"},
+      {"top level a sequence", "- params\n- registers\n",
+       "the document: expected a mapping, found a sequence at line 1 column 1"},
+      {"top level null", "~\n", "the document: expected a mapping, found null"},
+      {"params a sequence", "params: [1]\nregisters:\n",
+       "params: expected a mapping, found a sequence at line 1 column 9"},
+      {"registers a sequence", kParams + "registers: [a]\n",
+       "registers: expected a mapping, found a sequence at line 6 column 12"},
+      {"registers null written out", kParams + "registers: ~\n", "registers: expected a mapping, found null"},
+      {"registers a scalar", kParams + "registers: none\n", "registers: expected a mapping, found the string \"none\""},
       {"channels double-quoted", "params: {model: m, channels: \"4\", windows: 1, samples: 1}\nregisters:\n",
-       "`channels`"},
+       "params.channels: expected an unsigned 64-bit integer, found the string \"4\" at line 1 column 31"},
       {"channels single-quoted", "params: {model: m, channels: '4', windows: 1, samples: 1}\nregisters:\n",
-       "`channels`"},
-      {"channels negative", "params: {model: m, channels: -1, windows: 1, samples: 1}\nregisters:\n", "`channels`"},
-      {"channels fractional", "params: {model: m, channels: 1.5, windows: 1, samples: 1}\nregisters:\n", "`channels`"},
-      {"channels 4.0", "params: {model: m, channels: 4.0, windows: 1, samples: 1}\nregisters:\n", "`channels`"},
-      {"channels null", "params: {model: m, channels: null, windows: 1, samples: 1}\nregisters:\n", "`channels`"},
-      {"channels empty", "params:\n  model: m\n  channels:\n  windows: 1\n  samples: 1\nregisters:\n", "`channels`"},
-      {"channels a sequence", "params: {model: m, channels: [4], windows: 1, samples: 1}\nregisters:\n", "`channels`"},
-      {"channels a boolean", "params: {model: m, channels: true, windows: 1, samples: 1}\nregisters:\n", "`channels`"},
+       "params.channels: expected an unsigned 64-bit integer, found the string \"4\""},
+      {"channels negative", "params: {model: m, channels: -1, windows: 1, samples: 1}\nregisters:\n",
+       "params.channels: expected an unsigned 64-bit integer, found the negative integer -1"},
+      {"channels fractional", "params: {model: m, channels: 1.5, windows: 1, samples: 1}\nregisters:\n",
+       "params.channels: expected an unsigned 64-bit integer, found the float 1.5 at line 1 column 30"},
+      {"channels 4.0", "params: {model: m, channels: 4.0, windows: 1, samples: 1}\nregisters:\n",
+       "params.channels: expected an unsigned 64-bit integer, found the float 4.0"},
+      {"channels null", "params: {model: m, channels: null, windows: 1, samples: 1}\nregisters:\n",
+       "params.channels: expected an unsigned 64-bit integer, found null"},
+      {"channels empty", "params:\n  model: m\n  channels:\n  windows: 1\n  samples: 1\nregisters:\n",
+       "params.channels: expected an unsigned 64-bit integer, found nothing at line 3 column 3"},
+      {"channels a sequence", "params: {model: m, channels: [4], windows: 1, samples: 1}\nregisters:\n",
+       "params.channels: expected an unsigned 64-bit integer, found a sequence"},
+      {"channels a boolean", "params: {model: m, channels: true, windows: 1, samples: 1}\nregisters:\n",
+       "params.channels: expected an unsigned 64-bit integer, found the boolean true"},
       {"windows beyond 64 bits",
-       "params: {model: m, channels: 1, windows: 18446744073709551616, samples: 1}\nregisters:\n", "`windows`"},
+       "params: {model: m, channels: 1, windows: 18446744073709551616, samples: 1}\nregisters:\n",
+       "params.windows: expected an unsigned 64-bit integer, found the float 18446744073709551616"},
       {"samples hex beyond 64 bits",
-       "params: {model: m, channels: 1, windows: 1, samples: 0x10000000000000000}\nregisters:\n", "`samples`"},
-      {"samples a bare prefix", "params: {model: m, channels: 1, windows: 1, samples: 0x}\nregisters:\n", "`samples`"},
+       "params: {model: m, channels: 1, windows: 1, samples: 0x10000000000000000}\nregisters:\n",
+       "params.samples: expected an unsigned 64-bit integer"},
+      {"samples a bare prefix", "params: {model: m, channels: 1, windows: 1, samples: 0x}\nregisters:\n",
+       "params.samples: expected an unsigned 64-bit integer, found the string \"0x\""},
       {"samples with a float tag", "params: {model: m, channels: 1, windows: 1, samples: !!float 1}\nregisters:\n",
-       "`samples`"},
-      {"model a sequence", "params: {model: [m], channels: 1, windows: 1, samples: 1}\nregisters:\n", "`model`"},
-      {"model a mapping", "params: {model: {a: b}, channels: 1, windows: 1, samples: 1}\nregisters:\n", "`model`"},
-      {"a sequence as a params key", with_param("[a]: b"), "key of `params`"},
-      {"duplicate model", "params: {" + named + ", model: n}\nregisters:\n", "duplicate entry with key `model`"},
+       "params.samples: expected an unsigned 64-bit integer, found the float 1"},
+      {"model a sequence", "params: {model: [m], channels: 1, windows: 1, samples: 1}\nregisters:\n",
+       "params.model: expected a scalar, found a sequence at line 1 column 17"},
+      {"model a mapping", "params: {model: {a: b}, channels: 1, windows: 1, samples: 1}\nregisters:\n",
+       "params.model: expected a scalar, found a mapping"},
+      {"a sequence as a params key", with_param("[a]: b"),
+       "params: expected a scalar key, found a sequence at line 6 column 3"},
+      {"duplicate model", "params: {" + named + ", model: n}\nregisters:\n",
+       "params.model: duplicate key at line 1 column 57 (first at line 1 column 10)"},
       {"duplicate channels", "params: {" + named + ", channels: 1}\nregisters:\n",
-       "duplicate entry with key `channels`"},
-      {"duplicate additional key", with_param("k: 1\n  k: 2"), "duplicate entry with key `k`"},
-      {"params keys equal as text", with_param("1: a\n  '1': b"), "duplicate entry with key `1`"},
+       "params.channels: duplicate key at line 1 column 57 (first at line 1 column 20)"},
+      {"duplicate additional key", with_param("k: 1\n  k: 2"),
+       "params.k: duplicate key at line 7 column 3 (first at line 6 column 3)"},
+      {"params keys equal as text", with_param("1: a\n  '1': b"),
+       "params.1: duplicate key at line 7 column 4 (first at line 6 column 3)"},
       {"duplicate key in a nested additional mapping", with_param("k: {a: 1, b: 2, a: 3}"),
-       "duplicate entry with key `a`"},
-      {"duplicate registers key", kParams + "registers:\n  r: 1\n  s: 2\n  r: 3\n", "duplicate entry with key `r`"},
-      {"registers keys equal as values", kParams + "registers: {16: a, 0x10: b}\n", "duplicate entry with key `0x10`"},
+       "params.k.a: duplicate key at line 6 column 19 (first at line 6 column 7)"},
+      {"duplicate registers key", kParams + "registers:\n  r: 1\n  s: 2\n  r: 3\n",
+       "registers.r: duplicate key at line 9 column 3 (first at line 7 column 3)"},
+      {"registers keys equal as values", kParams + "registers: {16: a, 0x10: b}\n",
+       "registers.0x10: duplicate key at line 6 column 20 (first at line 6 column 13)"},
       {"duplicate key nested in registers", kParams + "registers:\n  r: {x: 1, x: 1}\n",
-       "duplicate entry with key `x`"},
+       "registers.r.x: duplicate key"},
       {"duplicate sequence keys", kParams + "registers: {[a, 1]: x, [a, 1]: y}\n",
-       "duplicate entry with key a sequence"},
-      {"duplicate top-level key", kParams + "registers:\nparams: {}\n", "duplicate entry with key `params`"},
-      {"a second document", kParams + "registers:\n---\nmore: 1\n", "second document"},
+       "registers.[...]: duplicate key"},
+      {"duplicate top-level key", kParams + "registers:\nparams: {}\n",
+       "params: duplicate key at line 7 column 1 (first at line 1 column 1)"},
+      {"a second document", kParams + "registers:\n---\nmore: 1\n",
+       "a second document in the stream at line 7 column 1"},
       {"a second empty document", kParams + "registers:\n---\n", "second document"},
-      {"application tag on a scalar", with_param("k: !thing 1"), "unsupported tag `!thing`"},
-      {"application tag on a mapping", with_param("k: !thing {a: 1}"), "unsupported tag"},
-      {"application tag deep in a sequence", with_param("k: [1, [2, !thing 3]]"), "unsupported tag"},
-      {"application tag in registers", kParams + "registers: {a: !x y}\n", "unsupported tag"},
-      {"application tag in an ignored extra", kParams + "registers:\nextra: !x y\n", "unsupported tag"},
-      {"a verbatim application tag", with_param("k: !<tag:example.com,2024:x> 1"), "unsupported tag"},
-      {"a YAML tag outside the core schema", with_param("k: !!binary aGVsbG8="), "unsupported tag"},
+      {"application tag on a scalar", with_param("k: !thing 1"),
+       "params.k: unsupported tag `!thing` at line 6 column 13"},
+      {"application tag on a mapping", with_param("k: !thing {a: 1}"), "params.k: unsupported tag `!thing`"},
+      {"application tag deep in a sequence", with_param("k: [1, [2, !thing 3]]"),
+       "params.k[1][1]: unsupported tag `!thing` at line 6 column 21"},
+      {"application tag in registers", kParams + "registers: {a: !x y}\n", "registers.a: unsupported tag `!x`"},
+      {"application tag in an ignored extra", kParams + "registers:\nextra: !x y\n",
+       "extra: unsupported tag `!x` at line 7 column 11"},
+      {"a verbatim application tag", with_param("k: !<tag:example.com,2024:x> 1"), "params.k: unsupported tag"},
+      {"a YAML tag outside the core schema", with_param("k: !!binary aGVsbG8="),
+       "params.k: unsupported tag `tag:yaml.org,2002:binary`"},
       {"a timestamp tag", with_param("k: !!timestamp 2024-01-01"), "unsupported tag"},
       {"a core tag on the wrong kind", with_param("k: !!map [1]"), "unsupported tag"},
-      {"an int tag on a word", with_param("k: !!int ten"), "invalid value"},
+      {"an int tag on a word", with_param("k: !!int ten"),
+       "params.k: invalid value `ten` for tag `tag:yaml.org,2002:int`"},
       {"a null tag on a word", with_param("k: !!null x"), "invalid value"},
-      {"an unknown alias", with_param("k: *nowhere"), "unknown anchor"},
-      {"an alias inside the node it names", with_param("k: &r [1, *r]"), "unknown anchor"},
+      {"an unknown alias", with_param("k: *nowhere"), "params.k: unknown anchor `nowhere` at line 6 column 7"},
+      {"an alias inside the node it names", with_param("k: &r [1, *r]"), "params.k[1]: unknown anchor `r`"},
       {"an alias bomb", alias_bomb(), "aliases expand to too many nodes"},
       {"10 MB of opening brackets", std::string(10u << 20, '['), "nesting deeper"},
       {"10 MB of opening braces after a key", "params: " + std::string(10u << 20, '{'), "nesting deeper"},
@@ -271,16 +302,18 @@ TEST(DeserializeMetadata, RejectedDocuments) {
        "a: &a " + nested(300) + "\nb: &b " + std::string(300, '[') + "*a" + std::string(300, ']') + "\n" + kParams +
            "registers:\n",
        "nesting deeper"},
-      {"an unclosed flow mapping", kParams + "registers: {a: 1\n", ""},
-      {"a tab-indented block", "params:\n\tmodel: m\n", ""},
+      {"an unclosed flow mapping", kParams + "registers: {a: 1\n", "missing comma in flow mapping at line 7 column 1"},
+      {"a tab-indented block", "params:\n\tmodel: m\n",
+       "tab character may not be used as indentation at line 2 column 1"},
       // libfyaml would crash once the parse failed (see yaml_document.cpp).
       {"a block entry after a tab inside an explicit key", "? a:\t- b\n" + kParams + "registers:\n",
        "a block node after a tab in an explicit key at line 1 column 6"},
       {"an explicit key after a tab, key on the line before", "?\n  T:\t?'x'\n", "a block node after a tab"},
       {"a block scalar after a tab inside an explicit key", "- ? a: \t|\n    x\n", "a block node after a tab"},
       {"a NUL byte after a tab inside an explicit key", std::string("? a:\t\0", 6), "a block node after a tab"},
-      {"invalid UTF-8", with_param("k: \"\xC3\x28\""), "invalid UTF-8"},
-      {"a reserved directive holding invalid UTF-8", "%a \xE1\n" + kParams + "registers:\n", "invalid UTF-8"},
+      {"invalid UTF-8", with_param("k: \"\xC3\x28\""), "invalid UTF-8 at line 6 column 7"},
+      {"a reserved directive holding invalid UTF-8", "%a \xE1\n" + kParams + "registers:\n",
+       "invalid UTF-8 at line 1 column 4"},
       {"a NUL byte", with_param(std::string("k: a\0b", 6)), ""},
   };
   for (const auto& c : cases) {
@@ -483,22 +516,30 @@ TEST(AcquisitionMetadata, ReadsTheFileAsItIs) {
   auto empty = acq.metadata();
   ASSERT_FALSE(empty.has_value());
   EXPECT_EQ(empty.error(), MetadataError::Kind::Deserialize);
-  EXPECT_EQ(empty.error().detail, "missing field `params`");
+  EXPECT_EQ(empty.error().detail, (tmp.path() / "metadata.yml").native() +
+                                      ": the document is empty: expected a mapping with the keys `params` and "
+                                      "`registers`");
 }
 
 TEST(AcquisitionMetadata, UnreadableFile) {
   struct Case {
     const char* name;
     void (*make)(const fs::path& meta);
+    int os_error;        // of the failing system call, 0 when the content is at fault
+    const char* detail;  // after "<full path of metadata.yml> is not UTF-8 text: "
   };
   const Case cases[] = {
-      {"missing", [](const fs::path& meta) { fs::remove(meta); }},
-      {"a directory", [](const fs::path& meta) { fs::remove(meta), fs::create_directory(meta); }},
-      {"a dangling link", [](const fs::path& meta) { fs::remove(meta), fs::create_symlink("nowhere", meta); }},
-      {"a FIFO", [](const fs::path& meta) { fs::remove(meta), ::mkfifo(meta.c_str(), 0600); }},
-      {"invalid UTF-8", [](const fs::path& meta) { write_file(meta, kParams + "  k: \"\xC3\x28\"\nregisters:\n"); }},
-      {"a lone continuation byte", [](const fs::path& meta) { write_file(meta, std::string("\x80")); }},
-      {"a surrogate", [](const fs::path& meta) { write_file(meta, std::string("a: \xED\xA0\x80\n")); }},
+      {"missing", [](const fs::path& meta) { fs::remove(meta); }, ENOENT, ""},
+      {"a directory", [](const fs::path& meta) { fs::remove(meta), fs::create_directory(meta); }, EISDIR, ""},
+      {"a dangling link", [](const fs::path& meta) { fs::remove(meta), fs::create_symlink("nowhere", meta); }, ENOENT,
+       ""},
+      {"a FIFO", [](const fs::path& meta) { fs::remove(meta), ::mkfifo(meta.c_str(), 0600); }, EINVAL, ""},
+      {"invalid UTF-8", [](const fs::path& meta) { write_file(meta, kParams + "  k: \"\xC3\x28\"\nregisters:\n"); }, 0,
+       "byte 0xc3 at line 6 column 7 is not valid UTF-8"},
+      {"a lone continuation byte", [](const fs::path& meta) { write_file(meta, std::string("\x80")); }, 0,
+       "byte 0x80 at line 1 column 1 is not valid UTF-8"},
+      {"a surrogate", [](const fs::path& meta) { write_file(meta, std::string("a: \xED\xA0\x80\n")); }, 0,
+       "byte 0xed at line 1 column 4 is not valid UTF-8"},
   };
   for (const auto& c : cases) {
     TempDir tmp;
@@ -513,7 +554,32 @@ TEST(AcquisitionMetadata, UnreadableFile) {
     ASSERT_FALSE(m.has_value()) << c.name;
     EXPECT_EQ(m.error(), MetadataError::Kind::Unreadable) << c.name;
     EXPECT_EQ(m.error().message(), "invalid metadata format") << c.name;
+    // Both say why, the same way: the failing call's errno and path, or the bad byte's position.
+    const std::string file = (tmp.path() / "metadata.yml").native();
+    for (const ErrorContext& context : {static_cast<const ErrorContext&>(str.error()),
+                                        static_cast<const ErrorContext&>(m.error())}) {
+      EXPECT_EQ(context.os_error, c.os_error) << c.name;
+      if (c.os_error != 0) {
+        EXPECT_EQ(context.path, file) << c.name;
+      } else {
+        EXPECT_EQ(context.detail, file + " is not UTF-8 text: " + c.detail) << c.name;
+      }
+    }
   }
+}
+
+// A document that does not match the schema is reported with the file's full path before the
+// reader's description.
+TEST(AcquisitionMetadata, DeserializeNamesTheFile) {
+  TempDir tmp;
+  write_file(tmp.path() / "metadata.yml",
+             "params:\n  model: m\n  chanels: 1\n  windows: 1\n  samples: 1\nregisters:\n");
+  auto m = open_ok(tmp.path()).metadata();
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error(), MetadataError::Kind::Deserialize);
+  EXPECT_EQ(m.error().detail, (tmp.path() / "metadata.yml").native() +
+                                  ": params: missing key `channels` in the mapping at line 2 column 3; is `chanels` "
+                                  "at line 3 column 3 a misspelling of it?");
 }
 
 // ---- Auxiliary files -------------------------------------------------------------------------------

@@ -166,6 +166,14 @@ TEST(Dispatch, RejectedModels) {
       EXPECT_EQ(r.error(), ParsingError::Kind::UnsupportedBoardModel) << "'" << model << "'";
     }
   }
+  // The error says which model it found and which it accepts.
+  auto r = parse_event({}, make_params("telkv33", 4, 8, 2));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "data is from an unsupported board model");
+  EXPECT_EQ(r.error().detail,
+            "the board model \"telkv33\" (params.model) is not supported; the accepted models are telkv3, telkv3s, "
+            "morvanev3, brisav2_eval, brisav1_evalr2, brisav2_evalr1, brisav2_evalr2, skiv16, orra96, vexoc_vex, "
+            "vexoc_telk, vexv2, dunlin");
 }
 
 // The dispatch runs the family's own parser: same record, same error.

@@ -195,15 +195,21 @@ def drain(it):
             errors.append((type(e).__name__, str(e), str(e.__cause__)))
 
 
+def raised(call):
+    """The exception `call` raises: its class name, message and the message of its cause."""
+    with pytest.raises(Exception) as info:
+        call()
+    return type(info.value).__name__, str(info.value), str(info.value.__cause__)
+
+
 def test_iteration_raises_on_a_bad_event_and_goes_on(tmp_path):
     events = [packet(0), packet(1), b"\x01", packet(3), packet(4)]
     acq = tavroacq.Acquisition(acqwriter.write_acquisition(tmp_path / "a", PARAMS, chunks=[events[:2], events[2:]]))
     labels, errors = drain(iter(acq))
     assert labels == [[0], [1], [3], [4]]
-    assert errors == [("ParsingError", "Failed to parse event: unexpected length of data",
-                       "event 2 (chunk 1, event 0 of the chunk) does not parse")]
-    with pytest.raises(Exception, match="^Failed to parse event: "):
-        acq[2]
+    assert errors == [raised(lambda: acq[2])]
+    assert errors[0][:2] == ("ParsingError", "Failed to parse event: unexpected length of data")
+    assert errors[0][2].startswith("event 2 (chunk 1, record 0: ")
 
 
 def test_iteration_over_unreadable_and_unfinished_events(acq_dir):
@@ -219,11 +225,10 @@ def test_iteration_over_unreadable_and_unfinished_events(acq_dir):
     # In an earlier chunk the same event is an error acq[i] also raises, and the iteration goes on.
     acqwriter.write_chunk(acq_dir, 3, [packet(5)], data=packet(5)[:3])
     acqwriter.write_chunk(acq_dir, 4, [packet(6)])
-    with pytest.raises(IndexError, match="^Index out of bounds$"):
-        acq[5]
     labels, errors = drain(iter(acq))
     assert labels == [[i] for i in range(5)] + [[6]]
-    assert errors == [("IndexError", "Index out of bounds", "event 5 (chunk 3, event 0 of the chunk) could not be read")]
+    assert errors == [raised(lambda: acq[5])]
+    assert errors[0][:2] == ("IndexError", "Index out of bounds") and errors[0][2].startswith("event 5 (chunk 3, record 0)")
 
 
 def test_iteration_over_many_chunks_equals_the_slice(tmp_path):
@@ -351,7 +356,8 @@ def test_list_acquisitions(tmp_path):
     (root / "plain_dir").mkdir()
     (root / "file").write_text("x")
     for arg in (root, str(root)):
-        found = tavroacq.list_acquisitions(arg)
+        with pytest.warns(RuntimeWarning, match="no_registers"):
+            found = tavroacq.list_acquisitions(arg)
         assert [a.path for a in found] == [str(root / "good")]
         assert type(found[0]) is tavroacq.Acquisition and len(found[0]) == 1
     assert tavroacq.list_acquisitions(root_dir=tmp_path / "missing") == []

@@ -175,17 +175,24 @@ def test_pedestals_never_give_raw_data_silently(tmp_path):
             acq.arrays(pedestals=True)
     acqwriter.write_misc(tmp_path / "a", "pedestals_calibration", {"data": small})
     assert acq.arrays(0, 2, pedestals=True)["event"].tolist() == [0, 1]
-    with pytest.raises(ValueError, match=r"does not fit event 2 \(chunk 0, event 2 of the chunk\)"):
+    with pytest.raises(ValueError, match=r"does not fit event 2 \(chunk 0, record 2\)"):
         acq.arrays(pedestals=True)  # event 2 reads window label 2
 
 
-def test_a_bad_event_raises_with_its_index(tmp_path):
+def raised(call):
+    """The exception `call` raises: its class name, message and the message of its cause."""
+    with pytest.raises(Exception) as info:
+        call()
+    return type(info.value).__name__, str(info.value), str(info.value.__cause__)
+
+
+def test_a_bad_event_raises_what_acq_i_raises(tmp_path):
     acq = telkv3_acq(tmp_path / "a", None, chunks=[[packet(0), packet(1)], [packet(2), b"\x01\x02\x03", packet(4)]])
+    expected = raised(lambda: acq[3])
+    assert expected[:2] == ("ParsingError", "Failed to parse event: unexpected length of data")
+    assert expected[2].startswith("event 3 (chunk 1, record 1: 3 bytes at byte offset ")
     for call in (lambda: acq.arrays(), lambda: acq.arrays(1, library="ak"), lambda: list(acq.iterate(2))):
-        with pytest.raises(Exception, match="^Failed to parse event: unexpected length of data$") as info:
-            call()
-        assert type(info.value).__name__ == "ParsingError"
-        assert str(info.value.__cause__) == "event 3 (chunk 1, event 1 of the chunk) does not parse: unexpected length of data"
+        assert raised(call) == expected
     assert acq.arrays(0, 3)["event"].tolist() == [0, 1, 2]
     batches = acq.iterate(3)
     assert next(batches)["event"].tolist() == [0, 1, 2]
@@ -193,9 +200,9 @@ def test_a_bad_event_raises_with_its_index(tmp_path):
         next(batches)
     # Events the index promises but the data file does not hold raise what acq[i] raises.
     acqwriter.write_chunk(tmp_path / "a", 1, [packet(2)], records=[(0, len(packet(2))), (0, 500)])
-    with pytest.raises(IndexError, match="^Index out of bounds$") as info:
-        acq.arrays()
-    assert str(info.value.__cause__).startswith("event 3 (chunk 1, event 1 of the chunk) could not be read from ")
+    expected = raised(lambda: acq[3])
+    assert expected[:2] == ("IndexError", "Index out of bounds") and expected[2].startswith("event 3 (chunk 1, record 1)")
+    assert raised(lambda: acq.arrays()) == expected
     # A model no parser serves fails on the first event, as parsed_event does; an empty range does not.
     nope = tavroacq.Acquisition(acqwriter.write_acquisition(
         tmp_path / "nope", {"model": "nope", "channels": 1, "windows": 1, "samples": 1}, chunks=[[packet(0)]]))

@@ -1,5 +1,7 @@
 """The exception machinery as the Acquisition class and the module functions raise it."""
 
+import os
+
 import pytest
 
 import acqwriter
@@ -108,12 +110,13 @@ def test_argument_binding_errors_name_the_callable(acq_dir):
 
 
 def test_internal_failure_escapes_except_exception(acq_dir):
-    (acq_dir / "sub").mkdir()
-    acq = tavroacq.Acquisition(f"{acq_dir}/sub/..")  # a valid acquisition without a final name
+    # A valid acquisition whose name is not UTF-8, reached through the listing: no name to give.
+    os.rename(acq_dir, os.fsencode(str(acq_dir)) + b"\xff")
+    (acq,) = tavroacq.list_acquisitions(acq_dir.parent)
     with pytest.raises(BaseException) as info:
         try:
             acq.name
         except Exception:
             pytest.fail("an internal failure must not be caught by `except Exception`")
     assert not isinstance(info.value, Exception)
-    assert str(info.value) == "could not get acquisition name"
+    assert str(info.value) == "invalid acquisition name"

@@ -381,15 +381,17 @@ def test_failures_raise_after_the_lock_is_taken_back(tmp_path):
 
 def test_internal_failure_is_not_an_exception(tmp_path):
     path = telkv3_acquisition(tmp_path)
-    (path / "sub").mkdir()
-    acq = tavroacq.Acquisition(str(path / "sub" / ".."))
+    # A directory whose name is not UTF-8, reached through the listing: it has no name to give.
+    os.rename(path, os.fsencode(str(tmp_path)) + b"/run\xff")
+    (acq,) = tavroacq.list_acquisitions(tmp_path)
     out = tmp_path / "out"
     out.mkdir()
     with pytest.raises(BaseException) as info:
         tavroacq.export_csv(acq, [0], out, False)
     assert not isinstance(info.value, Exception)
-    assert str(info.value) == "could not get acquisition name"
+    assert str(info.value) == "invalid acquisition name"
     assert csv_files(out) == []
+    os.rename(os.fsencode(str(tmp_path)) + b"/run\xff", path)
     # The interpreter is in a sound state afterwards.
     tavroacq.export_csv(tavroacq.Acquisition(path), [0], out, False)
     assert csv_files(out) == ["run12 (chunk 0).csv"]

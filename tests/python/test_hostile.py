@@ -467,19 +467,17 @@ def test_paths_that_are_not_utf8_or_have_no_name(tmp_path, monkeypatch):
         tavroacq.export_csv(odd, [0], out, False)
     assert os.listdir(out) == []
 
-    # Paths whose last component is no name: "..", "." and "/".
+    # Paths whose last component is "." or "..": named after the directory they lead to.
     (root / "good" / "sub").mkdir()
     monkeypatch.chdir(root / "good")
-    out = tmp_path / "out_nameless"
-    out.mkdir()
-    for path in (str(root / "good" / "sub") + "/..", ".", "sub/..", "./"):
-        nameless = tavroacq.Acquisition(path)
-        assert len(nameless) == 3 and nameless[2] == acq[2], path
-        for call in (lambda: nameless.name, lambda: tavroacq.export_csv(nameless, [0, 1], out, False)):
-            with pytest.raises(BaseException) as info:
-                call()
-            assert not isinstance(info.value, Exception) and str(info.value) == "could not get acquisition name", path
-    assert os.listdir(out) == []
+    for k, path in enumerate((str(root / "good" / "sub") + "/..", ".", "sub/..", "./")):
+        named = tavroacq.Acquisition(path)
+        assert len(named) == 3 and named[2] == acq[2], path
+        assert named.name == "good" and named.path == path, path
+        out = tmp_path / f"out_dots_{k}"
+        out.mkdir()
+        tavroacq.export_csv(named, [0, 1], out, False)
+        assert os.listdir(out) == ["good (chunk 0).csv"], path
     with pytest.raises(FileNotFoundError):
         tavroacq.Acquisition("/")
     assert tavroacq.is_acquisition("/") is False

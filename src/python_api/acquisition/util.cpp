@@ -69,9 +69,10 @@ PyObject* load_misc_data(const Acquisition& acquisition, MiscDataKind kind, bool
 
 PyObject* parsed_event_at(EventFetcher& fetcher, const Params& params, std::uint64_t index) {
   VectorSink sink;
-  auto got = fetcher.fetch(index, sink);
+  EventPlace place;
+  auto got = fetcher.fetch(index, sink, &place);
   if (!got) return raise_error(got.error());
-  return parse_to_dict(params, std::move(sink.bytes));
+  return parse_to_dict(params, std::move(sink.bytes), &fetcher.acquisition(), &place);
 }
 
 PyObject* raw_event_bytes(const Acquisition& acquisition, std::uint64_t index) {
