@@ -187,8 +187,9 @@ class Acquisition:
         """Raises as ``parsed_event`` does; ``IndexError`` "index out of bounds" for a negative key
         or step; ``TypeError`` "index must be an int or a slice"."""
     def __iter__(self) -> Iterator[ParsedEvent]:
-        """Parsed events in order; the iteration ends quietly at the first event that cannot be
-        read or parsed."""
+        """Parsed events in order. The iteration ends quietly at the end of the data as it stands
+        and resumes there once events are appended; an event that exists but cannot be read or
+        parsed raises what ``acq[i]`` raises, after the iterator has moved past it."""
 
 def list_acquisitions(root_dir: _PathArg, *, trust_pickles: bool = False) -> List[Acquisition]:
     """List all acquisitions in a directory.
