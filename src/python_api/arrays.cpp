@@ -266,7 +266,7 @@ bool without_gil(Work&& work) {
 // ---- Failures as exceptions
 
 std::string pedestals_path(const Acquisition& acquisition) {
-  return (acquisition.path() / "pedestals_calibration").string();
+  return absolute_text(acquisition.path() / "pedestals_calibration");
 }
 
 std::string_view load_stage_text(const PedestalsError& e) {
@@ -303,9 +303,7 @@ PyObject* raise_failure(const Acquisition& acquisition, const Failure& failure) 
     switch (e->kind) {
       case PedestalsFailure::Kind::Missing:
         return raise(PyExc_FileNotFoundError, "No pedestals calibration file: " + path);
-      case PedestalsFailure::Kind::Unreadable:
-        raise_error(e->read);
-        return chain_cause(PyExc_OSError, "the pedestals calibration " + path + " could not be read");
+      case PedestalsFailure::Kind::Unreadable: return raise_error(e->read);  // its cause names the file
       case PedestalsFailure::Kind::NotLoaded:
         return raise(PyExc_ValueError,
                      "pedestals calibration " + path + " does not load: " + std::string(load_stage_text(e->load)));

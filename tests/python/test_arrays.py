@@ -167,7 +167,7 @@ def test_pedestals_never_give_raw_data_silently(tmp_path):
     (tmp_path / "a" / "pedestals_calibration").mkdir()  # cannot be read as a file
     with pytest.raises(OSError) as info:
         acq.arrays(pedestals=True)
-    assert "pedestals_calibration could not be read" in str(info.value.__cause__)
+    assert info.value.__cause__.filename.endswith("pedestals_calibration")
     (tmp_path / "a" / "pedestals_calibration").rmdir()
     for content, why in [(b"not gzip", "it is not one valid gzip member"), (None, "the pickled object is None")]:
         acqwriter.write_misc(tmp_path / "a", "pedestals_calibration", content, raw=content)
