@@ -284,3 +284,24 @@ def test_arrays_are_writable_and_outlive_the_batch(tmp_path):
     data[0, 0, 0] = -1.0
     assert data[0, 0, 0] == -1.0 and data.base is not None
     assert math.isnan(acq.arrays()["data"][0, 1, 0])
+
+
+LOOP_CHILD = """
+acq = tavroacq.Acquisition(sys.argv[1])
+def loop():
+    for _ in range(60):
+        for batch in acq.iterate(1):
+            batch["data"][0, 0, 0]
+print(json.dumps({"loop": measure(loop)}))
+"""
+
+
+def test_a_loop_over_batches_stays_bounded(tmp_path):
+    """240 batches of 2.3 MiB each (one full orra96 event): were they not collected as the loop
+    goes (PyPy sees only the small objects that own them), the loop would take over 500 MiB."""
+    from test_hostile import run_child
+    prm = {"channels": 96, "windows": 64, "samples": 64}
+    full, _ = packets.orra96_random(random.Random(2), prm)
+    path = acqwriter.write_acquisition(tmp_path / "o", {"model": "orra96", **prm}, chunks=[[full] * 4])
+    outcome, message, grew = run_child(LOOP_CHILD, path)["loop"]
+    assert outcome == "ok" and grew < 200, (outcome, message, grew)
