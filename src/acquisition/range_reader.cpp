@@ -3,6 +3,7 @@
 #include <algorithm>
 
 namespace tavroacq {
+
 RangeReader::RangeReader(const Acquisition& acquisition, std::vector<std::uint64_t> counts, std::uint64_t start,
                          std::uint64_t stop, FlatBuffer<std::uint8_t>& buffer, RangeLimits limits)
     : acquisition_(&acquisition),
@@ -22,6 +23,8 @@ bool RangeReader::enter_chunk() {
     ++chunk_;
     position_ = 0;
     file_.reset();
+    records_.clear();
+    records_first_ = span_end_ = 0;
   }
   return chunk_ < counts_.size();
 }
@@ -107,7 +110,6 @@ std::expected<std::optional<RangeEvent>, RangeError> RangeReader::next() {
     auto size = file_->data_size();
     if (!size) return fail(size.error());
     data_size_ = *size;
-    records_.clear();
     records_first_ = span_end_ = position_;
   }
   if (position_ >= records_first_ + records_.size())

@@ -43,7 +43,7 @@ class RangeReader {
   std::expected<std::optional<RangeEvent>, RangeError> next();
 
  private:
-  bool enter_chunk();  // opens chunk chunk_ for position position_; false when none is left
+  bool enter_chunk();  // moves past exhausted and empty chunks; false when no chunk is left
   std::expected<void, AcquisitionError> load_records();
   std::expected<void, AcquisitionError> load_span();
 
