@@ -20,7 +20,7 @@ def main(argv):
     some = acq[10:20:3]  # a list of parsed events 10, 13, 16, 19 (negative steps are refused)
     print("events 10:20:3:", [channel_means(e)[0] for e in some])
 
-    # Iteration ends quietly at the first event that cannot be read or parsed; acq[i] raises.
+    # Iteration ends quietly at the end of the data; an event that does not parse raises.
     total = 0
     for n, event in enumerate(acq):
         total += sum(len(s) for s in event["data"])

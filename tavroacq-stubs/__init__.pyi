@@ -20,10 +20,14 @@ the event (global index, chunk, record, byte offset) or the model string found. 
 """
 
 from pathlib import Path
-from typing import (Any, Callable, Iterator, List, Optional, Sequence, SupportsIndex, Tuple, TypedDict, Union,
+from typing import (Any, Callable, Dict, Iterator, List, Optional, Sequence, SupportsIndex, Tuple, TypedDict, Union,
                     overload, type_check_only)
 
-from typing_extensions import Self, disjoint_base
+# awkward and pandas ship no type information: their classes read as Any.
+import awkward  # type: ignore[import-untyped]
+import pandas  # type: ignore[import-untyped]
+from numpy.typing import NDArray
+from typing_extensions import Literal, Self, disjoint_base
 
 __all__ = [
     "Acquisition",
@@ -72,6 +76,13 @@ class ParsedEvent(TypedDict):
     """brisav1 boards only: per channel, one 32-bit timing value per window; otherwise None."""
     ecc_errors: Optional[List[List[Tuple[int, int, int, int, int]]]]
     """orra96 boards only: 96 lists, empty after parsing (use ``ecc_check``); otherwise None."""
+
+_Bound = Optional[SupportsIndex]
+_NumpyBatch = Dict[str, NDArray[Any]]
+"""What ``Acquisition.arrays(library="np")`` returns: ``"event"`` (int64, n), ``"data"``
+(float32, n x C x S, NaN past a channel's samples), ``"time"`` (uint16, n x C x T),
+``"window_labels"`` (uint16, n x C x W), for brisav1 ``"timing"`` (uint32, n x C x W), and
+``"sample_counts"``, ``"time_counts"``, ``"label_counts"`` (int64, n x C)."""
 
 @disjoint_base
 class Acquisition:
@@ -146,6 +157,26 @@ class Acquisition:
         Raises as ``raw_event`` does, and ``ParsingError`` "Failed to parse event: ..." when the
         board model is not supported or the packet does not parse.
         """
+    @overload
+    def arrays(self, entry_start: _Bound = None, entry_stop: _Bound = None, *, library: Literal["np"] = "np",
+               pedestals: bool = False) -> _NumpyBatch:
+        """Parsed events range(len(self))[entry_start:entry_stop] as arrays."""
+    @overload
+    def arrays(self, entry_start: _Bound = None, entry_stop: _Bound = None, *, library: Literal["ak"],
+               pedestals: bool = False) -> awkward.Array: ...
+    @overload
+    def arrays(self, entry_start: _Bound = None, entry_stop: _Bound = None, *, library: Literal["pd"],
+               pedestals: bool = False) -> pandas.DataFrame: ...
+    @overload
+    def iterate(self, step_size: SupportsIndex = 1000, *, entry_start: _Bound = None, entry_stop: _Bound = None,
+                library: Literal["np"] = "np", pedestals: bool = False) -> Iterator[_NumpyBatch]:
+        """Batches of at most step_size parsed events, each as arrays() gives it."""
+    @overload
+    def iterate(self, step_size: SupportsIndex = 1000, *, entry_start: _Bound = None, entry_stop: _Bound = None,
+                library: Literal["ak"], pedestals: bool = False) -> Iterator[awkward.Array]: ...
+    @overload
+    def iterate(self, step_size: SupportsIndex = 1000, *, entry_start: _Bound = None, entry_stop: _Bound = None,
+                library: Literal["pd"], pedestals: bool = False) -> Iterator[pandas.DataFrame]: ...
     def __reduce__(self) -> Tuple[Callable[[str], Acquisition], Tuple[str]]: ...
     def __len__(self) -> int:
         """Raises ``FileNotFoundError`` "Invalid path" when an index file cannot be sized."""
@@ -156,8 +187,9 @@ class Acquisition:
         """Raises as ``parsed_event`` does; ``IndexError`` "index out of bounds" for a negative key
         or step; ``TypeError`` "index must be an int or a slice"."""
     def __iter__(self) -> Iterator[ParsedEvent]:
-        """Parsed events in order; the iteration ends quietly at the first event that cannot be
-        read or parsed."""
+        """Parsed events in order. The iteration ends quietly at the end of the data as it stands
+        and resumes there once events are appended; an event that exists but cannot be read or
+        parsed raises what ``acq[i]`` raises, after the iterator has moved past it."""
 
 def list_acquisitions(root_dir: _PathArg, *, trust_pickles: bool = False) -> List[Acquisition]:
     """List all acquisitions in a directory.

@@ -105,9 +105,10 @@ def build(root):
     (root / "out").mkdir()
     (root / "file").write_text("x")
     # An event of 64 windows: its data and time lists are long enough for PyPy's array route.
-    large = acqwriter.write_acquisition(root / "large" / "run", PARAMS,
-                                        chunks=[[acqwriter.telkv3_packet([(w % 4, w, [w, 2 * w]) for w in range(64)],
-                                                                         samples=2)]])
+    # One event of long lists, then 200 of them: batches of about 200 KiB, which PyPy must
+    # collect as they go (their memory lives outside its heap).
+    long_event = acqwriter.telkv3_packet([(w % 4, w, [w, 2 * w]) for w in range(64)], samples=2)
+    large = acqwriter.write_acquisition(root / "large" / "run", PARAMS, chunks=[[long_event], [long_event] * 200])
     return good, bombed, unsupported, large
 
 
@@ -199,6 +200,11 @@ def cases(root):
         ("parsed_event(bad args)", lambda: acq.parsed_event(), [acq]),
         ("parsed_event (unsupported model)", lambda: unsupported_acq.parsed_event(0), [unsupported_acq]),
         ("iter", it, [acq]),
+        ("arrays", lambda: acq.arrays(0, 3), [acq]),
+        ("arrays(ak)", lambda: acq.arrays(0, 3, library="ak"), [acq]),
+        ("arrays(pedestals)", lambda: acq.arrays(0, 3, pedestals=True), [acq]),
+        ("arrays(unparsable)", lambda: acq.arrays(), [acq]),
+        ("iterate (large batches)", lambda: [b["data"].sum() for b in large_acq.iterate(150)], [large_acq]),
         ("next past the end", next_past_end, [acq]),
         ("list_acquisitions*", lambda: list_quietly(acqs), [acqs]),
         ("list_acquisitions(missing)", lambda: tavroacq.list_acquisitions(missing), [missing]),

@@ -94,6 +94,58 @@ std::expected<void, AcquisitionError> ReadChunkFile::get_counted(std::uint64_t i
   return {};
 }
 
+std::expected<std::size_t, AcquisitionError> ReadChunkFile::read_records(std::uint64_t first,
+                                                                         std::span<Record> out) const {
+  static_assert(sizeof(Record) == 16);
+  // The 8-byte records are read into the back half of `out` and widened in place from the front,
+  // which never overtakes the bytes still to be read.
+  auto* raw = reinterpret_cast<std::uint8_t*>(out.data()) + out.size() * 8;
+  const std::int64_t got = pread_full(index_.get(), raw, out.size() * 8, first * 8);
+  if (got < 0)
+    return std::unexpected(
+        with_os_error(AcquisitionError(AcquisitionError::Kind::InvalidPath), static_cast<int>(-got), index_path_));
+  const std::size_t n = static_cast<std::size_t>(got) / 8;
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::uint8_t* rec = raw + 8 * k;
+    std::uint64_t offset = 0, length = 0;
+    for (int b = 3; b >= 0; --b) {
+      offset = offset << 8 | rec[b];
+      length = length << 8 | rec[4 + b];
+    }
+    out[k] = Record{offset, length};
+  }
+  return n;
+}
+
+std::expected<std::uint64_t, AcquisitionError> ReadChunkFile::data_size() const {
+  auto size = file_size(data_.get());
+  if (!size)
+    return std::unexpected(with_os_error(AcquisitionError(AcquisitionError::Kind::InvalidPath), size.error(), data_path_));
+  return *size;
+}
+
+std::expected<std::size_t, AcquisitionError> ReadChunkFile::read_data(std::uint64_t offset,
+                                                                      std::span<std::uint8_t> dst) const {
+  const std::int64_t got = pread_full(data_.get(), dst.data(), dst.size(), offset);
+  if (got < 0)
+    return std::unexpected(
+        with_os_error(AcquisitionError(AcquisitionError::Kind::InvalidPath), static_cast<int>(-got), data_path_));
+  return static_cast<std::size_t>(got);
+}
+
+AcquisitionError ReadChunkFile::missing_records(std::uint64_t first) const {
+  return with_detail(AcquisitionError(AcquisitionError::Kind::IndexOutOfBounds),
+                     "record " + std::to_string(first) + " is no longer in " + absolute_text(index_path_) +
+                         ", which became shorter while it was read");
+}
+
+AcquisitionError ReadChunkFile::missing_bytes(std::uint64_t index, const Record& r, std::uint64_t data_size) const {
+  return with_detail(AcquisitionError(AcquisitionError::Kind::IndexOutOfBounds),
+                     "record " + std::to_string(index) + " of " + absolute_text(index_path_) + " points to bytes " +
+                         std::to_string(r.offset) + " to " + std::to_string(r.offset + r.length) + " of " +
+                         absolute_text(data_path_) + ", which holds " + counted(data_size, "byte"));
+}
+
 std::expected<std::vector<std::uint8_t>, AcquisitionError> ReadChunkFile::get(std::uint64_t index) const {
   VectorSink sink;
   auto r = get_into(index, sink);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,22 @@ class ReadChunkFile {
   // file is not sized again. A file truncated since still yields IndexOutOfBounds.
   std::expected<void, AcquisitionError> get_counted(std::uint64_t index, ByteSink& sink,
                                                     EventPlace* place = nullptr) const;
+
+  // For reading many events with few system calls: index records, then spans of the data file.
+  struct Record {
+    std::uint64_t offset;
+    std::uint64_t length;
+  };
+  // Records first, first + 1, ... into `out` with one read; how many were there (fewer than
+  // out.size() when the index file ends early).
+  std::expected<std::size_t, AcquisitionError> read_records(std::uint64_t first, std::span<Record> out) const;
+  std::expected<std::uint64_t, AcquisitionError> data_size() const;
+  // Bytes at `offset` into `dst` with one positioned read; how many (fewer at the end of the file).
+  std::expected<std::size_t, AcquisitionError> read_data(std::uint64_t offset, std::span<std::uint8_t> dst) const;
+  // The errors of such reads, naming the files: record `first` is not there (the index file
+  // shrank), or record `index` points past the `data_size` bytes the data file holds.
+  AcquisitionError missing_records(std::uint64_t first) const;
+  AcquisitionError missing_bytes(std::uint64_t index, const Record& r, std::uint64_t data_size) const;
 
  private:
   ReadChunkFile(UniqueFd data, UniqueFd index, std::filesystem::path data_path, std::filesystem::path index_path)

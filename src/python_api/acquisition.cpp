@@ -5,6 +5,8 @@
 #include <string>
 
 #include "../acquisition/util.h"  // the core is_acquisition and list_acquisitions
+#include "acquisition/cursor.h"
+#include "python_api/arrays.h"
 #include "python_api/acquisition/util.h"
 #include "python_api/args.h"
 #include "python_api/exceptions.h"
@@ -32,7 +34,7 @@ struct AcquisitionObject {
 struct IterEventsObject {
   PyObject_HEAD
   PyObject* acq;  // an Acquisition object (strong reference)
-  std::uint64_t index;
+  EventCursor cursor;  // the next event: its global index, chunk and position in the chunk
   bool busy;
 };
 
@@ -263,6 +265,14 @@ PyObject* parsed_event_body(AcquisitionState& s, PyObject* const* args, Py_ssize
   return parse_to_dict(s.params, std::move(raw.bytes), &s.handle, &place);
 }
 
+PyObject* arrays_body(AcquisitionState& s, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return arrays_call(s.handle, s.params, args, nargs, kwnames);
+}
+
+PyObject* iterate_body(AcquisitionState& s, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return iterate_call(s.handle, s.params, args, nargs, kwnames);
+}
+
 // Pickled by path: unpickling calls Acquisition(path), which opens the directory and reads its
 // metadata again as a new object would, so acquisitions can be shipped to other processes. A
 // trusting acquisition unpickles through functools.partial(Acquisition, trust_pickles=True), so
@@ -294,11 +304,22 @@ PyObject* method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
 constexpr const char* RAW_EVENT_DOC = "raw_event($self, index)\n--\n\nFetch a raw event as `bytes`.";
 constexpr const char* PARSED_EVENT_DOC =
     "parsed_event($self, index)\n--\n\nFetch a parsed event. Requires `tavrodaq` to be installed.";
+constexpr const char* ARRAYS_DOC =
+    "arrays($self, entry_start=None, entry_stop=None, *, library='np', pedestals=False)\n--\n\n"
+    "Parsed events range(len(self))[entry_start:entry_stop] as arrays: a dict of numpy arrays\n"
+    "(library='np'), an awkward.Array ('ak') or a pandas.DataFrame with one row per sample ('pd').\n"
+    "pedestals=True subtracts the pedestals calibration from the samples.";
+constexpr const char* ITERATE_DOC =
+    "iterate($self, step_size=1000, *, entry_start=None, entry_stop=None, library='np', pedestals=False)\n--\n\n"
+    "Batches of at most step_size parsed events over range(len(self))[entry_start:entry_stop],\n"
+    "each as arrays() gives it.";
 constexpr const char* REDUCE_DOC = "__reduce__($self, /)\n--\n\nReturn state information for pickling.";
 
 PyMethodDef ACQUISITION_METHODS[] = {
     {"raw_event", METHOD_IMPL(raw_event_body), METH_FASTCALL | METH_KEYWORDS, RAW_EVENT_DOC},
     {"parsed_event", METHOD_IMPL(parsed_event_body), METH_FASTCALL | METH_KEYWORDS, PARSED_EVENT_DOC},
+    {"arrays", METHOD_IMPL(arrays_body), METH_FASTCALL | METH_KEYWORDS, ARRAYS_DOC},
+    {"iterate", METHOD_IMPL(iterate_body), METH_FASTCALL | METH_KEYWORDS, ITERATE_DOC},
     {"__reduce__", METHOD_IMPL(reduce_body), METH_FASTCALL | METH_KEYWORDS, REDUCE_DOC},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -340,6 +361,8 @@ PyMethodDef PYPY_PROPERTIES[] = {ACQUISITION_PROPERTIES(PYPY_PROPERTY_ENTRY){nul
 PyMethodDef PYPY_METHODS[] = {
     {"raw_event", UNBOUND_IMPL(raw_event_body), METH_FASTCALL | METH_KEYWORDS, RAW_EVENT_DOC},
     {"parsed_event", UNBOUND_IMPL(parsed_event_body), METH_FASTCALL | METH_KEYWORDS, PARSED_EVENT_DOC},
+    {"arrays", UNBOUND_IMPL(arrays_body), METH_FASTCALL | METH_KEYWORDS, ARRAYS_DOC},
+    {"iterate", UNBOUND_IMPL(iterate_body), METH_FASTCALL | METH_KEYWORDS, ITERATE_DOC},
     {"__reduce__", UNBOUND_IMPL(reduce_body), METH_FASTCALL | METH_KEYWORDS, REDUCE_DOC},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -400,7 +423,7 @@ PyObject* new_iterator(PyTypeObject* type, Ref acq) {
   if (!it) return nullptr;
   auto* obj = reinterpret_cast<IterEventsObject*>(it.get());
   obj->acq = acq.release();
-  obj->index = 0;
+  obj->cursor = EventCursor();
   obj->busy = false;
   return it.release();
 }
@@ -466,23 +489,25 @@ void iter_events_dealloc(PyObject* self) {
 
 PyObject* iter_events_iter(PyObject* self) { return Ref::borrow(self).release(); }
 
-// The next event, as acq[index] would give it; any failure ends the iteration without an
-// exception and leaves the index where it is, so a later call retries it (and resumes once the
-// acquisition has grown).
+// The next event, as acq[i] would give it for its global index i. The iterator remembers the
+// chunk and position of that event, so a step opens one chunk whatever the number before it;
+// for an acquisition that is only appended to this gives exactly acq[0], acq[1], ... The end of
+// the data as it stands ends the iteration quietly and leaves the position where it is, so a
+// later call picks up appended events. An event that exists but cannot be read or parsed raises
+// what acq[i] raises, with its index in the cause, after the iterator has moved past it.
 PyObject* iter_events_next(PyObject* self) {
   auto* it = reinterpret_cast<IterEventsObject*>(self);
   if (it->busy) return raise(PyExc_RuntimeError, "Already borrowed");
   it->busy = true;
   PyObject* event = guarded([&]() -> PyObject* {
     AcquisitionState& s = *state_of(it->acq);
-    auto fetcher = EventFetcher::walk(s.handle);
-    if (!fetcher) return nullptr;
-    PyObject* ev = parsed_event_at(*fetcher, s.params, it->index);
-    if (ev == nullptr) PyErr_Clear();
-    return ev;
+    auto raw = it->cursor.next(s.handle);
+    if (!raw) return raise_error(raw.error());  // its context names the event
+    if (!*raw) return nullptr;                  // the end of the data, for now
+    const EventPlace place = it->cursor.taken();
+    return parse_to_dict(s.params, std::move(**raw), &s.handle, &place);
   });
   it->busy = false;
-  if (event != nullptr) ++it->index;
   return event;
 }
 

@@ -12,11 +12,26 @@ bool bind_args(const char* callable, std::initializer_list<const char*> names, P
 
 bool bind_args(const char* callable, std::initializer_list<const char*> names, std::size_t positional,
                PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) {
-  const auto n = static_cast<Py_ssize_t>(names.size());
   const auto required = static_cast<Py_ssize_t>(positional);
-  if (nargs > required) {
-    PyErr_Format(PyExc_TypeError, "%s takes %zd positional argument%s but %zd %s given", callable, required,
-                 required == 1 ? "" : "s", nargs, nargs == 1 ? "was" : "were");
+  if (!bind_optional_args(callable, names, required, args, nargs, kwnames, out)) return false;
+  Py_ssize_t slot = 0;
+  for (const char* name : names) {
+    if (slot == required) break;
+    if (out[slot] == nullptr) {
+      PyErr_Format(PyExc_TypeError, "%s missing required argument '%s' (pos %zd)", callable, name, slot + 1);
+      return false;
+    }
+    ++slot;
+  }
+  return true;
+}
+
+bool bind_optional_args(const char* callable, std::initializer_list<const char*> names, Py_ssize_t positional,
+                        PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) {
+  const auto n = static_cast<Py_ssize_t>(names.size());
+  if (nargs > positional) {
+    PyErr_Format(PyExc_TypeError, "%s takes %zd positional argument%s but %zd %s given", callable, positional,
+                 positional == 1 ? "" : "s", nargs, nargs == 1 ? "was" : "were");
     return false;
   }
   for (Py_ssize_t i = 0; i < n; ++i) out[i] = i < nargs ? args[i] : nullptr;
@@ -40,15 +55,6 @@ bool bind_args(const char* callable, std::initializer_list<const char*> names, s
       return false;
     }
     out[slot] = args[nargs + k];
-  }
-  Py_ssize_t slot = 0;
-  for (const char* name : names) {
-    if (slot == required) break;
-    if (out[slot] == nullptr) {
-      PyErr_Format(PyExc_TypeError, "%s missing required argument '%s' (pos %zd)", callable, name, slot + 1);
-      return false;
-    }
-    ++slot;
   }
   return true;
 }

@@ -16,10 +16,16 @@ namespace tavroacq::py {
 // or unknown argument.
 bool bind_args(const char* callable, std::initializer_list<const char*> names, PyObject* const* args,
                Py_ssize_t nargs, PyObject* kwnames, PyObject** out);
+
 // The same, where only the first `positional` names are required (and may be given by position
 // or by name); the rest are optional keyword-only parameters, left null when not given.
 bool bind_args(const char* callable, std::initializer_list<const char*> names, std::size_t positional,
                PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out);
+
+// As bind_args, but only the first `positional` parameters may be given by position (the rest by
+// name only), and none is required: a parameter not given is left null in `out`.
+bool bind_optional_args(const char* callable, std::initializer_list<const char*> names, Py_ssize_t positional,
+                        PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out);
 
 // With a conversion error pending: a TypeError gets its message prefixed with
 // "argument '<name>': "; any other error passes unchanged. Always returns nullptr.

@@ -12,4 +12,10 @@ PyObject* pathlib_path();
 PyObject* array_type();
 PyObject* functools_partial();
 
+// The array libraries, as modules. A missing one raises ImportError naming what to install (the
+// import's own error as its cause).
+PyObject* numpy_module();
+PyObject* awkward_module();
+PyObject* pandas_module();
+
 }  // namespace tavroacq::py

@@ -183,12 +183,67 @@ def test_slice_stops_at_the_first_failure(acq_dir):
         acq[3:6]
 
 
-def test_iteration_ends_quietly_on_a_bad_event(tmp_path):
+def drain(it):
+    """Labels of every event `it` yields, and the messages of the exceptions it raises on the way."""
+    labels, errors = [], []
+    while True:
+        try:
+            labels.append(labels_of(next(it)))
+        except StopIteration:
+            return labels, errors
+        except Exception as e:  # noqa: BLE001 - the loop goes on past a bad event
+            errors.append((type(e).__name__, str(e), str(e.__cause__)))
+
+
+def raised(call):
+    """The exception `call` raises: its class name, message and the message of its cause."""
+    with pytest.raises(Exception) as info:
+        call()
+    return type(info.value).__name__, str(info.value), str(info.value.__cause__)
+
+
+def test_iteration_raises_on_a_bad_event_and_goes_on(tmp_path):
     events = [packet(0), packet(1), b"\x01", packet(3), packet(4)]
-    acq = tavroacq.Acquisition(acqwriter.write_acquisition(tmp_path / "a", PARAMS, chunks=[events]))
-    assert [labels_of(e) for e in acq] == [[0], [1]]
-    with pytest.raises(Exception, match="^Failed to parse event: "):
-        acq[2]
+    acq = tavroacq.Acquisition(acqwriter.write_acquisition(tmp_path / "a", PARAMS, chunks=[events[:2], events[2:]]))
+    labels, errors = drain(iter(acq))
+    assert labels == [[0], [1], [3], [4]]
+    assert errors == [raised(lambda: acq[2])]
+    assert errors[0][:2] == ("ParsingError", "Failed to parse event: unexpected length of data")
+    assert errors[0][2].startswith("event 2 (chunk 1, record 0: ")
+
+
+def test_iteration_over_unreadable_and_unfinished_events(acq_dir):
+    # Chunk 3's index claims an event past the end of its data file: the last chunk may still be
+    # being written, so the iteration ends there quietly and picks the event up once it is whole.
+    acqwriter.write_chunk(acq_dir, 3, [packet(5)], data=packet(5)[:3])
+    acq = tavroacq.Acquisition(acq_dir)
+    it = iter(acq)
+    assert drain(it) == ([[i] for i in range(5)], [])
+    assert drain(it) == ([], [])
+    acqwriter.write_chunk(acq_dir, 3, [packet(5)])
+    assert drain(it) == ([[5]], [])
+    # In an earlier chunk the same event is an error acq[i] also raises, and the iteration goes on.
+    acqwriter.write_chunk(acq_dir, 3, [packet(5)], data=packet(5)[:3])
+    acqwriter.write_chunk(acq_dir, 4, [packet(6)])
+    labels, errors = drain(iter(acq))
+    assert labels == [[i] for i in range(5)] + [[6]]
+    assert errors == [raised(lambda: acq[5])]
+    assert errors[0][:2] == ("IndexError", "Index out of bounds") and errors[0][2].startswith("event 5 (chunk 3, record 0)")
+
+
+def test_iteration_over_many_chunks_equals_the_slice(tmp_path):
+    events = [packet(k) for k in range(3000)]
+    chunks = acqwriter.split_into_chunks(events, 10)
+    chunks.insert(5, [])  # an empty chunk is passed over
+    acq = tavroacq.Acquisition(acqwriter.write_acquisition(tmp_path / "many", PARAMS, chunks=chunks))
+    before = acqwriter.open_fd_count()
+    it = iter(acq)
+    assert [e for e in it] == acq[:]
+    assert acqwriter.open_fd_count() == before
+    # Events appended to the last chunk and in a new chunk are picked up where the iteration ended.
+    acqwriter.write_chunk(tmp_path / "many", len(chunks) - 1, chunks[-1] + [packet(3000)])
+    acqwriter.write_chunk(tmp_path / "many", len(chunks), [packet(3001)])
+    assert [labels_of(e) for e in it] == [[3000 % 256], [3001 % 256]]
 
 
 def test_iterator_resumes_after_append(acq_dir):

@@ -186,19 +186,21 @@ r = {"len": len(acq)}
 r["slice"] = measure(lambda: acq[:])
 r["stepped slice"] = measure(lambda: acq[1::3])
 r["iteration"] = measure(lambda: sum(1 for _ in acq))
+r["arrays"] = measure(lambda: acq.arrays())
+r["iterate"] = measure(lambda: next(acq.iterate(100_000)))
 print(json.dumps(r))
 """
 
 
 def test_sparse_index_file_claiming_millions_of_events(tmp_path):
     """An index file of 50 million zero records (a sparse file) claims events that fail to parse
-    from the fourth on: a slice fails there without first sizing a list for all of them."""
+    from the fourth on: a slice, an iteration or a batch of arrays fails there without first
+    sizing anything for all of them."""
     acq_dir, _ = make_acq(tmp_path / "acq", events=3, per_chunk=3)
     with open(acq_dir / "0.idx", "r+b") as f:
         f.truncate(8 * 50_000_000)
     r = run_child(SPARSE_CHILD, acq_dir)
     assert r.pop("len") == 50_000_000
-    assert r.pop("iteration")[0] == "ok"
     for call, (outcome, message, grew) in r.items():
         assert outcome == "ParsingError" and grew < 64, (call, outcome, message, grew)
 

@@ -49,3 +49,10 @@ def test_shared_object_exports_only_the_entry_point():
 
 def test_import_in_a_fresh_interpreter():
     subprocess.run([sys.executable, "-c", "import tavroacq"], check=True)
+
+
+def test_import_loads_no_array_library():
+    code = ("import sys, tavroacq; tavroacq.Acquisition; "
+            "print(sorted(m for m in ('numpy', 'awkward', 'pandas', 'yaml') if m in sys.modules))")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert out.stdout.strip() == "[]"

@@ -153,9 +153,10 @@ def test_parsing_failures(tmp_path):
     for n, (model, packet, message) in enumerate(PARSING_FAILURES):
         params = {"model": model, "channels": 4, "windows": 8, "samples": 2}
         acq = single_event_acq(tmp_path, params, packet, name=f"acq{n}")
-        for call in (lambda: acq.parsed_event(0), lambda: acq[0], lambda: acq[0:1]):
+        it = iter(acq)
+        for call in (lambda: acq.parsed_event(0), lambda: acq[0], lambda: acq[0:1], lambda: next(it)):
             with pytest.raises(Exception) as info:
                 call()
             assert type(info.value).__name__ == "ParsingError", n
             assert info.value.args == ("Failed to parse event: " + message,), n
-        assert list(acq) == [], n
+        assert list(it) == [], n  # the iterator moved past the event that failed

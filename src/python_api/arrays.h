@@ -1,0 +1,19 @@
+// Acquisition.arrays and Acquisition.iterate: batches of parsed events handed to Python as numpy
+// arrays, an awkward array or a pandas data frame. Reading, parsing and laying out run in C++
+// with the interpreter lock released; Python sees O(1) objects per field, never one per value.
+#pragma once
+
+#include "../acquisition.h"
+#include "python_api/py.h"
+
+namespace tavroacq::py {
+
+// arrays(entry_start=None, entry_stop=None, *, library="np", pedestals=False)
+PyObject* arrays_call(const Acquisition& acquisition, const Params& params, PyObject* const* args, Py_ssize_t nargs,
+                      PyObject* kwnames);
+
+// iterate(step_size=1000, *, entry_start=None, entry_stop=None, library="np", pedestals=False)
+PyObject* iterate_call(const Acquisition& acquisition, const Params& params, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames);
+
+}  // namespace tavroacq::py
