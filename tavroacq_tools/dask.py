@@ -1,8 +1,10 @@
-"""The CSV export of one acquisition spread over a dask.distributed cluster.
+"""One acquisition on Dask: its CSV export spread over a dask.distributed cluster, and its events
+as a dask.bag of array batches.
 
     from dask.distributed import Client
-    from tavroacq_tools.dask import export_csv
+    from tavroacq_tools.dask import arrays, export_csv
     export_csv(Client("scheduler:8786"), tavroacq.Acquisition("/shared/run_7"), range(n), "/shared/out", True)
+    batches = arrays(tavroacq.Acquisition("/shared/run_7"), 1000, library="ak")
 
 Every worker must see the acquisition and the output directory under the same paths (a shared file
 system): `Acquisition` objects travel by path. Needs `pip install tavroacq[dask]`.
@@ -35,6 +37,29 @@ def _distributed():
     except ImportError as e:
         raise ImportError(f"tavroacq_tools.dask needs dask.distributed: {EXTRA}") from e
     return distributed
+
+
+def arrays(acq, step_size=1000, *, library="np", pedestals=False):
+    """A `dask.bag.Bag` with one element per batch of `step_size` events, in order: element k is
+    `acq.arrays(k * step_size, (k + 1) * step_size, library=library, pedestals=pedestals)`, so that
+    `.compute()` gives the list of batches that `list(acq.iterate(step_size, library=library,
+    pedestals=pedestals))` gives. The events are counted here, when the bag is made; each batch
+    is read where it is computed. Arguments are checked (and refused) as `acq.iterate` checks them."""
+    try:
+        import dask.bag
+    except ImportError as e:
+        raise ImportError(f"tavroacq_tools.dask needs dask: {EXTRA}") from e
+    acq.iterate(step_size, library=library, pedestals=pedestals)  # refuses what iterate refuses
+    n = len(acq)
+    starts = list(range(0, n, step_size))
+    if not starts:
+        return dask.bag.from_sequence([], npartitions=1)
+    ranges = dask.bag.from_sequence([(s, min(s + step_size, n)) for s in starts], partition_size=1)
+    return ranges.map(_batch, acq, library, pedestals)
+
+
+def _batch(bounds, acq, library, pedestals):
+    return acq.arrays(bounds[0], bounds[1], library=library, pedestals=pedestals)
 
 
 def export_csv(client, acq, indices, out_dir, pedestals_correction, *, files_per_task=1):

@@ -1,5 +1,5 @@
 """tavroacq_tools.dask on a real LocalCluster of two worker processes: the files, their bytes and
-the warnings of one tavroacq.export_csv call."""
+the warnings of one tavroacq.export_csv call; the batches of Acquisition.iterate as a bag."""
 
 import platform
 import sys
@@ -20,10 +20,13 @@ def files_of(out):
     return {p.name: p.read_bytes() for p in sorted(Path(out).iterdir())}
 
 
-def test_without_distributed_the_error_names_the_extra(monkeypatch):
+def test_without_dask_the_error_names_the_extra(monkeypatch):
     monkeypatch.setitem(sys.modules, "distributed", None)
     with pytest.raises(ImportError, match=r"pip install tavroacq\[dask\]"):
         tdask.export_csv(None, None, [0], "out", False)
+    monkeypatch.setitem(sys.modules, "dask.bag", None)
+    with pytest.raises(ImportError, match=r"pip install tavroacq\[dask\]"):
+        tdask.arrays(None)
 
 
 @pytest.fixture(scope="module")
@@ -84,3 +87,27 @@ def test_failures_as_one_call(tmp_path, client):
     assert (out / "run12 (chunk 2).csv").is_dir()
     with pytest.raises(ValueError):
         tdask.export_csv(client, acq, range(8), out, False, files_per_task=0)
+
+
+def same_batch(a, b):
+    if isinstance(a, dict):  # numpy arrays by field
+        import numpy as np
+        return list(a) == list(b) and all(a[k].dtype == b[k].dtype and np.array_equal(a[k], b[k], equal_nan=a[k].dtype.kind == "f") for k in a)
+    if hasattr(a, "equals"):  # pandas.DataFrame
+        return a.equals(b)
+    import awkward as ak
+    return a.type == b.type and ak.to_list(a) == ak.to_list(b)
+
+
+@pytest.mark.skipif(PYPY, reason="dask.distributed does not install on PyPy 3.9 from wheels (psutil, msgpack)")
+def test_arrays_are_the_batches_of_iterate(tmp_path, client):
+    path = telkv3_acquisition(tmp_path, n_events=8, misc={"pedestals_calibration": {"data": pedestal_table(4, 8, 4)}})
+    acq = tavroacq.Acquisition(path)
+    for step, library, pedestals in [(3, "np", False), (1000, "np", True), (2, "ak", True), (5, "pd", False)]:
+        bag = tdask.arrays(acq, step, library=library, pedestals=pedestals)
+        got = bag.compute()
+        want = list(acq.iterate(step, library=library, pedestals=pedestals))
+        assert len(got) == len(want) == bag.npartitions == -(-8 // step), (step, library)
+        assert all(same_batch(g, w) for g, w in zip(got, want)), (step, library, pedestals)
+    with pytest.raises(ValueError, match="step_size must be at least 1"):
+        tdask.arrays(acq, 0)
