@@ -588,7 +588,12 @@ void Export::work() {
     if (!exception_) exception_ = std::current_exception();
     work_cv_.notify_all();
   }
-  if (--running_ == 0) done_cv_.notify_all();
+  if (--running_ == 0) {
+    // Records kept for files that will not be written (a failure, a cancellation) go with the
+    // last worker, whose thread owns the spare storage they return to, not the calling thread.
+    for (auto& f : files_) f->kept.clear();
+    done_cv_.notify_all();
+  }
   // Finishing makes the other workers stop too.
   if (finished()) work_cv_.notify_all();
 }
