@@ -32,6 +32,9 @@ namespace {
 constexpr std::uint64_t BLOCK_SAMPLES = 16 * 1024;
 constexpr std::size_t MAX_BLOCK_EVENTS = 256;
 constexpr std::size_t MAX_FIRST_PASS_STEP = 64;
+// A record kept from the first pass for the second: small ones only. Parsing costs little next to
+// formatting, and a large record kept would leave its parser to fresh memory, slower to fill.
+constexpr std::size_t MAX_KEPT_RECORD_BYTES = 256 * 1024;
 // Files in work at once: the one being written and the next ones, whose first passes fill the gaps.
 constexpr std::size_t FILES_AT_ONCE = 3;
 // Blocks handed out and not yet written: what bounds the memory of the second pass. Any number of
@@ -119,6 +122,15 @@ std::uint64_t channel_fingerprint(const EventRecord& r) {
   return h;
 }
 
+// Writes to the descriptor it is pointed at: the file of a block written as it is formatted.
+class FdTarget final : public CsvSink {
+ public:
+  int fd = -1;
+  std::expected<void, CsvWriteError> write(const char* data, std::size_t len) override {
+    return FdSink(fd).write(data, len);
+  }
+};
+
 // One worker's reusable state.
 struct WorkerState {
   explicit WorkerState(const Acquisition& acquisition) : reader(acquisition) {}
@@ -126,6 +138,10 @@ struct WorkerState {
   StringTarget csv;
   StringTarget diagnostics;
   CsvWriter writer{csv};
+  // For a block that is next in writing order: formatted straight into its file.
+  FdTarget file;
+  FdSink standard_output{STDOUT_FILENO};
+  std::optional<CsvWriter> direct;
   std::vector<char> seen;              // channels with samples in the current first-pass step
   std::vector<std::size_t> seen_list;  // the same, as a list
 };
@@ -170,6 +186,7 @@ struct File {
 struct Task {
   File* file = nullptr;
   bool second_pass = false;
+  bool direct = false;  // second pass: the block is next in writing order and this task writes it
   std::size_t begin = 0;  // first pass: events [begin, end); second pass: block `begin`
   std::size_t end = 0;
   Formatted out;
@@ -308,6 +325,10 @@ bool Export::pick(Task& t) {
       t.file = f.get();
       t.second_pass = true;
       t.begin = f->claimed++;
+      // Nothing before it waits to be written: it takes the writer's role and goes straight to
+      // its file, without a copy in memory (with one worker, every block does).
+      t.direct = !writer_busy_ && f.get() == files_.front().get() && t.begin == write_block_;
+      if (t.direct) writer_busy_ = true;
       ++in_flight_;
       if (!spare_.empty()) {
         t.out = std::move(spare_.back());
@@ -323,6 +344,7 @@ bool Export::pick(Task& t) {
       const std::size_t step = std::clamp<std::size_t>(n / (workers_ * 8), 1, MAX_FIRST_PASS_STEP);
       t.file = f.get();
       t.second_pass = false;
+      t.direct = false;
       t.begin = f->first_claimed;
       t.end = std::min(n, t.begin + step);
       f->first_claimed = t.end;
@@ -377,7 +399,8 @@ void Export::first_pass(WorkerState& w, Task& t) {
     // ECC findings appear in no CSV file.
     record->ecc_errors.reset();
     const std::size_t bytes = record_bytes(*record);
-    if (f.kept_bytes.fetch_add(bytes, std::memory_order_relaxed) + bytes <= options_.kept_record_bytes)
+    if (bytes <= MAX_KEPT_RECORD_BYTES &&
+        f.kept_bytes.fetch_add(bytes, std::memory_order_relaxed) + bytes <= options_.kept_record_bytes)
       f.kept[pos] = std::move(record);
   }
   std::unique_lock lock(mutex_);
@@ -448,10 +471,20 @@ std::expected<void, ExportError> Export::set_up(WorkerState& w, File& f) {
 std::expected<void, ExportError> Export::second_pass(WorkerState& w, Task& t) {
   File& f = *t.file;
   const Block& b = f.blocks[t.begin];
-  t.out.csv.clear();
-  t.out.diagnostics.clear();
-  w.csv.out = &t.out.csv;
-  w.diagnostics.out = &t.out.diagnostics;
+  CsvWriter* writer = &w.writer;
+  CsvSink* diagnostics = &w.diagnostics;
+  if (t.direct) {
+    w.file.fd = f.fd.get();
+    // A writer that failed keeps its failure: the next direct block gets a fresh one.
+    if (!w.direct || !w.direct->status()) w.direct.emplace(w.file);
+    writer = &*w.direct;
+    diagnostics = &w.standard_output;
+  } else {
+    t.out.csv.clear();
+    t.out.diagnostics.clear();
+    w.csv.out = &t.out.csv;
+    w.diagnostics.out = &t.out.diagnostics;
+  }
   std::optional<EventRecord> record;
   std::uint64_t position = b.first_position;
   for (std::size_t pos = b.begin; pos < b.end; ++pos) {
@@ -475,9 +508,10 @@ std::expected<void, ExportError> Export::second_pass(WorkerState& w, Task& t) {
       return std::unexpected(std::move(e));
     }
     if (fate != Fate::Kept) continue;
-    (void)write_event(w.writer, params_, *record, f.channel_list, position++, timing_, w.diagnostics);
+    if (auto r = write_event(*writer, params_, *record, f.channel_list, position++, timing_, *diagnostics); !r)
+      return std::unexpected(write_failure(r.error().error_number, f.path));
   }
-  (void)w.writer.flush();  // into memory: cannot fail
+  if (auto r = writer->flush(); !r) return std::unexpected(write_failure(r.error().error_number, f.path));
   return {};
 }
 
@@ -573,14 +607,24 @@ void Export::work() {
       }
       auto r = second_pass(w, t);
       lock.lock();
-      if (!r) {
+      const Block& b = t.file->blocks[t.begin];
+      if (!r || t.direct) {
         --in_flight_;
-        in_flight_samples_ -= t.file->blocks[t.begin].samples;
+        in_flight_samples_ -= b.samples;
+      }
+      if (t.direct) writer_busy_ = false;
+      if (!r) {
         fail(*t.file, std::move(r.error()));
         continue;
       }
-      t.file->formatted[t.begin] = std::move(t.out);
-      t.out = {};
+      if (t.direct) {
+        ++write_block_;
+        events_done_ += b.end - b.begin;
+        work_cv_.notify_all();
+      } else {
+        t.file->formatted[t.begin] = std::move(t.out);
+        t.out = {};
+      }
       write_in_order(lock);
     }
   } catch (...) {

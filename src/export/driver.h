@@ -38,7 +38,8 @@ struct ExportOptions {
   std::function<bool(std::uint64_t events_done, std::uint64_t events_total)> tick;
   std::chrono::milliseconds tick_interval{250};
   // Parsed records of a file kept from its first pass for its second, at most this many bytes per
-  // file: small events are then read and parsed once. 0 reads and parses every event twice.
+  // file: small events are then read and parsed once (a large one is parsed again: its storage
+  // is better reused than kept). 0 reads and parses every event twice.
   std::size_t kept_record_bytes = std::size_t{8} << 20;
   // Called on a worker between the two passes over file k (tests change the acquisition there).
   std::function<void(std::uint64_t k)> between_passes;
