@@ -177,6 +177,16 @@ class Acquisition:
     @overload
     def iterate(self, step_size: SupportsIndex = 1000, *, entry_start: _Bound = None, entry_stop: _Bound = None,
                 library: Literal["pd"], pedestals: bool = False) -> Iterator[pandas.DataFrame]: ...
+    def chunk_table(self) -> List[Tuple[int, int, int, Optional[int], Optional[int], int]]:
+        """One tuple per chunk, in order: ``(events, data_bytes, index_bytes, smallest_event,
+        largest_event, event_bytes)``, read with one walk of the chunks (those ``len`` counts).
+
+        ``events`` is the number of whole records of the index file, ``data_bytes`` and
+        ``index_bytes`` the sizes of the chunk's two files, and the last three the smallest and
+        largest event length the records give (None for a chunk without events) and their sum.
+        Records are not checked against the data file. Raises ``FileNotFoundError`` "Invalid
+        path" when a chunk file cannot be sized or read.
+        """
     def __reduce__(self) -> Tuple[Callable[[str], Acquisition], Tuple[str]]: ...
     def __len__(self) -> int:
         """Raises ``FileNotFoundError`` "Invalid path" when an index file cannot be sized."""

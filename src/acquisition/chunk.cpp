@@ -31,11 +31,17 @@ std::expected<ReadChunkFile, AcquisitionError> ReadChunkFile::open_with_index(co
 }
 
 std::expected<std::uint64_t, AcquisitionError> ReadChunkFile::event_count() const {
+  auto size = index_size();
+  if (!size) return std::unexpected(size.error());
+  return *size / 8;
+}
+
+std::expected<std::uint64_t, AcquisitionError> ReadChunkFile::index_size() const {
   auto size = file_size(index_.get());
   if (!size)
     return std::unexpected(
         with_os_error(AcquisitionError(AcquisitionError::Kind::InvalidPath), size.error(), index_path_));
-  return *size / 8;
+  return *size;
 }
 
 std::expected<void, AcquisitionError> ReadChunkFile::get_into(std::uint64_t index, ByteSink& sink,

@@ -57,6 +57,8 @@ class ReadChunkFile {
 
   // Number of whole 8-byte records in the index file right now.
   std::expected<std::uint64_t, AcquisitionError> event_count() const;
+  // Size of the index file right now, in bytes.
+  std::expected<std::uint64_t, AcquisitionError> index_size() const;
 
   // Event `index` of this chunk. Sizes are taken at each call; a file truncated while we read
   // yields IndexOutOfBounds, never a fault.

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "../acquisition/util.h"  // the core is_acquisition and list_acquisitions
+#include "acquisition/chunk_summary.h"
 #include "acquisition/cursor.h"
 #include "python_api/arrays.h"
 #include "python_api/acquisition/util.h"
@@ -273,6 +274,31 @@ PyObject* iterate_body(AcquisitionState& s, PyObject* const* args, Py_ssize_t na
   return iterate_call(s.handle, s.params, args, nargs, kwnames);
 }
 
+// One tuple per chunk, from one walk: (events, data bytes, index bytes, smallest event, largest
+// event, bytes of all events), the two sizes None for a chunk without events.
+PyObject* chunk_table_body(AcquisitionState& s, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  if (!bind_args("Acquisition.chunk_table()", {}, args, nargs, kwnames, nullptr)) return nullptr;
+  auto table = summarize_chunks(s.handle);
+  if (!table) return raise_error(table.error());
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(table->size())));
+  if (!list) return nullptr;
+  const auto size = [](const ChunkSummary& c, std::uint64_t bytes) {
+    return c.events > 0 ? PyLong_FromUnsignedLongLong(bytes) : Ref::borrow(Py_None).release();
+  };
+  Py_ssize_t k = 0;
+  for (const ChunkSummary& c : *table) {
+    Ref smallest = Ref::steal(size(c, c.smallest_event)), largest = Ref::steal(size(c, c.largest_event));
+    PyObject* row = smallest && largest ? Py_BuildValue("(KKKOOK)", static_cast<unsigned long long>(c.events),
+                                                        static_cast<unsigned long long>(c.data_bytes),
+                                                        static_cast<unsigned long long>(c.index_bytes), smallest.get(),
+                                                        largest.get(), static_cast<unsigned long long>(c.event_bytes))
+                                        : nullptr;
+    if (row == nullptr) return nullptr;
+    PyList_SET_ITEM(list.get(), k++, row);
+  }
+  return list.release();
+}
+
 // Pickled by path: unpickling calls Acquisition(path), which opens the directory and reads its
 // metadata again as a new object would, so acquisitions can be shipped to other processes. A
 // trusting acquisition unpickles through functools.partial(Acquisition, trust_pickles=True), so
@@ -313,6 +339,10 @@ constexpr const char* ITERATE_DOC =
     "iterate($self, step_size=1000, *, entry_start=None, entry_stop=None, library='np', pedestals=False)\n--\n\n"
     "Batches of at most step_size parsed events over range(len(self))[entry_start:entry_stop],\n"
     "each as arrays() gives it.";
+constexpr const char* CHUNK_TABLE_DOC =
+    "chunk_table($self, /)\n--\n\n"
+    "One tuple per chunk, in order: (events, data_bytes, index_bytes, smallest_event, largest_event,\n"
+    "event_bytes), the event sizes as the index records give them (None for a chunk without events).";
 constexpr const char* REDUCE_DOC = "__reduce__($self, /)\n--\n\nReturn state information for pickling.";
 
 PyMethodDef ACQUISITION_METHODS[] = {
@@ -320,6 +350,7 @@ PyMethodDef ACQUISITION_METHODS[] = {
     {"parsed_event", METHOD_IMPL(parsed_event_body), METH_FASTCALL | METH_KEYWORDS, PARSED_EVENT_DOC},
     {"arrays", METHOD_IMPL(arrays_body), METH_FASTCALL | METH_KEYWORDS, ARRAYS_DOC},
     {"iterate", METHOD_IMPL(iterate_body), METH_FASTCALL | METH_KEYWORDS, ITERATE_DOC},
+    {"chunk_table", METHOD_IMPL(chunk_table_body), METH_FASTCALL | METH_KEYWORDS, CHUNK_TABLE_DOC},
     {"__reduce__", METHOD_IMPL(reduce_body), METH_FASTCALL | METH_KEYWORDS, REDUCE_DOC},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -363,6 +394,7 @@ PyMethodDef PYPY_METHODS[] = {
     {"parsed_event", UNBOUND_IMPL(parsed_event_body), METH_FASTCALL | METH_KEYWORDS, PARSED_EVENT_DOC},
     {"arrays", UNBOUND_IMPL(arrays_body), METH_FASTCALL | METH_KEYWORDS, ARRAYS_DOC},
     {"iterate", UNBOUND_IMPL(iterate_body), METH_FASTCALL | METH_KEYWORDS, ITERATE_DOC},
+    {"chunk_table", UNBOUND_IMPL(chunk_table_body), METH_FASTCALL | METH_KEYWORDS, CHUNK_TABLE_DOC},
     {"__reduce__", UNBOUND_IMPL(reduce_body), METH_FASTCALL | METH_KEYWORDS, REDUCE_DOC},
     {nullptr, nullptr, 0, nullptr},
 };
