@@ -113,6 +113,10 @@ def print_table(header, rows, out=None):
         print(line(row), file=out)
 
 
+def counted(n, noun):
+    return f"{n} {noun}{'s' * (n != 1)}"
+
+
 def size_text(n):
     """Bytes in decimal units: 950 B, 12.3 kB, 4.5 MB, 1.2 GB."""
     for unit in ("B", "kB", "MB", "GB", "TB"):
@@ -362,8 +366,8 @@ def cmd_show(args):
 
 class Progress:
     """The `progress` callable of export_csv: a tqdm bar (events/s, time left) on a terminal;
-    elsewhere (a log file, a batch job) a plain line at each tenth of the events, at most a
-    minute apart, and one at the end."""
+    elsewhere (a log file, a batch job), or without tqdm, a plain line at each tenth of the
+    events, at most a minute apart, and one at the end."""
 
     PLAIN_EVERY = 60.0
 
@@ -373,8 +377,19 @@ class Progress:
         self.tenth = 0
         self.bar = None
         if stream.isatty():
-            from tqdm import tqdm
-            self.bar = tqdm(total=total, file=stream, unit=" events", unit_scale=True, dynamic_ncols=True, desc=label,
+            try:
+                from tqdm import tqdm
+            except ImportError:  # installed with tavroacq, but an export needs no bar to run
+                print("tavroacq export: tqdm is not installed (pip install tqdm): plain progress lines instead of a bar",
+                      file=stream)
+                return
+            try:
+                width = os.get_terminal_size(stream.fileno()).columns
+            except OSError:
+                width = 0
+            # A terminal that reports no width (some pseudo-terminals) would get an empty bar.
+            size = {"dynamic_ncols": True} if width > 0 else {"ncols": 100}
+            self.bar = tqdm(total=total, file=stream, unit=" events", unit_scale=True, desc=label, **size,
                             bar_format="{desc}: {percentage:3.0f}%|{bar}| {n_fmt}/{total_fmt} events "
                                        "[{elapsed}, {remaining} left, {rate_fmt}]")
 
@@ -425,7 +440,7 @@ def cmd_export(args):
     for w in caught:
         print(f"tavroacq export: warning: {w.message}", file=sys.stderr)
     files = -(-len(indices) // EVENTS_PER_FILE)
-    print(f"exported {len(indices)} events of {acq.name} into {files} CSV file{'s' * (files != 1)} in {out} "
+    print(f"exported {counted(len(indices), 'event')} of {acq.name} into {counted(files, 'CSV file')} in {out} "
           f"({duration_text(time.monotonic() - start)})")
     return 0
 
@@ -457,8 +472,9 @@ def cmd_ecc(args):
         detected += len(errors) - c
         with_errors += bool(errors)
         print(f"{i:>5}  {c:>9}  {len(errors) - c:>13}")
-    print(f"{len(indices)} events checked, {with_errors} with errors: {corrected} words corrected, "
-          f"{detected} detected only (two bits flipped)" + (f", {len(failed)} could not be checked" if failed else ""))
+    print(f"{counted(len(indices), 'event')} checked, {with_errors} with errors: {counted(corrected, 'word')} "
+          f"corrected, {detected} detected only (two bits flipped)"
+          + (f", {len(failed)} could not be checked" if failed else ""))
     return 1 if failed else 0
 
 
@@ -518,7 +534,8 @@ def build_parser():
     p.add_argument("run", metavar="RUN")
     p.add_argument("out_dir", metavar="OUT_DIR", help="an existing directory")
     p.add_argument("--events", type=event_range, metavar="START:STOP",
-                   help="the events range(len)[START:STOP] (Python's slice rules; default: all)")
+                   help="the events range(len)[START:STOP] (Python's slice rules; default: all); "
+                        "write --events=-100: for a START below 0")
     p.add_argument("--pedestals", action="store_true", help="subtract the pedestals calibration")
     p.add_argument("--workers", type=worker_count, metavar="N", help="threads (default: every CPU)")
 
