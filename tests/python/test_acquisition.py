@@ -377,3 +377,22 @@ def test_is_acquisition(tmp_path):
     for name, expected in cases:
         assert tavroacq.is_acquisition(tmp_path / name) is expected, name
         assert tavroacq.is_acquisition(path=str(tmp_path / name)) is expected, name
+
+
+def test_chunk_table(tmp_path):
+    """One row per chunk that len() counts: (events, data bytes, index bytes, smallest, largest and
+    summed event lengths as the records give them), read afresh on every call."""
+    root = acqwriter.write_acquisition(tmp_path / "run", PARAMS)
+    acqwriter.write_chunk(root, 0, [b"a" * 3, b"b" * 10, b"c" * 5])
+    acqwriter.write_chunk(root, 1, [])
+    acqwriter.write_chunk(root, 2, [b"d" * 7], index_tail=b"xyz")  # a partial record
+    acqwriter.write_chunk(root, 4, [b"e"])  # after the gap at 3: not a chunk of the acquisition
+    acq = tavroacq.Acquisition(root)
+    table = acq.chunk_table()
+    assert table == [(3, 18, 24, 3, 10, 18), (0, 0, 0, None, None, 0), (1, 7, 11, 7, 7, 7)]
+    assert sum(row[0] for row in table) == len(acq) and len(table) == acq.chunk_count
+    acqwriter.write_chunk(root, 3, [b"f" * 2, b"g" * 40])
+    assert acq.chunk_table()[3:] == [(2, 42, 16, 2, 40, 42), (1, 1, 8, 1, 1, 1)]
+    assert tavroacq.Acquisition(tmp_path / "run").chunk_table.__doc__.startswith("One tuple per chunk, in order: ")
+    with pytest.raises(TypeError):
+        acq.chunk_table(0)
