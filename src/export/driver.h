@@ -33,8 +33,8 @@ struct ExportOptions {
   // and joined within the call.
   std::size_t workers = 1;
   // Called on the calling thread (between its tasks) about every `tick_interval` while the export
-  // runs, and once more
-  // after the last file is complete, with the events done so far (of all files) and their total.
+  // runs, and once more after the last file is complete, with the events done so far (of all
+  // files) and their total.
   // Returning false cancels the export: workers stop after the events in their hands, finished
   // files stay, the unfinished ones are removed.
   std::function<bool(std::uint64_t events_done, std::uint64_t events_total)> tick;
