@@ -115,6 +115,13 @@ std::size_t record_bytes(const EventRecord& r) {
   return bytes;
 }
 
+// Frees a record's channel storage to the allocator, not to the thread's spare storage.
+void release_storage(EventRecord& r) {
+  std::vector<std::vector<float>>().swap(r.data);
+  std::vector<std::vector<std::uint16_t>>().swap(r.window_labels);
+  std::vector<std::vector<std::uint16_t>>().swap(r.time);
+}
+
 std::uint64_t channel_fingerprint(const EventRecord& r) {
   std::uint64_t h = 0xcbf29ce484222325u;
   for (std::size_t c = 0; c < r.data.size(); ++c)
@@ -253,7 +260,8 @@ class Export {
   bool finished() const { return cancelled_ || exception_ || written_ >= std::min(n_files_, failed_at_); }
   void add_files();
   bool pick(Task& t);
-  void work();
+  void work(bool caller);
+  void tick(std::unique_lock<std::mutex>& lock);
   void first_pass(WorkerState& w, Task& t);
   std::expected<void, ExportError> set_up(WorkerState& w, File& f);
   std::expected<void, ExportError> second_pass(WorkerState& w, Task& t);
@@ -588,15 +596,25 @@ void Export::fail(const File& f, ExportError e) {
   work_cv_.notify_all();
 }
 
-void Export::work() {
+// One worker's loop. The calling thread runs it too (`caller`), and calls the tick at its pace:
+// between tasks, and while it waits for work.
+void Export::work(bool caller) {
   std::unique_lock lock(mutex_, std::defer_lock);
+  const bool ticking = caller && static_cast<bool>(options_.tick);
+  auto next_tick = std::chrono::steady_clock::now() + options_.tick_interval;
   try {
     WorkerState w(acquisition_);
     lock.lock();
     Task t;
     while (!finished()) {
+      if (ticking && std::chrono::steady_clock::now() >= next_tick) {
+        tick(lock);
+        next_tick = std::chrono::steady_clock::now() + options_.tick_interval;
+        if (finished()) break;
+      }
       if (!pick(t)) {
-        work_cv_.wait(lock);
+        if (ticking) work_cv_.wait_until(lock, next_tick);
+        else work_cv_.wait(lock);
         continue;
       }
       lock.unlock();
@@ -630,51 +648,37 @@ void Export::work() {
   } catch (...) {
     if (!lock.owns_lock()) lock.lock();
     if (!exception_) exception_ = std::current_exception();
-    work_cv_.notify_all();
   }
-  if (--running_ == 0) {
-    // Records kept for files that will not be written (a failure, a cancellation) go with the
-    // last worker, whose thread owns the spare storage they return to, not the calling thread.
-    for (auto& f : files_) f->kept.clear();
-    done_cv_.notify_all();
-  }
-  // Finishing makes the other workers stop too.
-  if (finished()) work_cv_.notify_all();
+  // Finishing (or failing) makes the other workers stop too.
+  work_cv_.notify_all();
+  if (!caller && --running_ == 0) done_cv_.notify_all();
 }
 
-// The calling thread: waits for the workers, calling the tick at its pace.
+// The calling thread, the lock held: the tick, with the lock released meanwhile. Returning false
+// (or throwing) cancels the export; the tick is not called again after that.
+void Export::tick(std::unique_lock<std::mutex>& lock) {
+  if (cancelled_ || exception_) return;
+  const std::uint64_t events_done = events_done_;
+  lock.unlock();
+  bool go_on = false;
+  std::exception_ptr thrown;
+  try {
+    go_on = options_.tick(events_done, indices_.size());
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  lock.lock();
+  if (thrown && !exception_) exception_ = thrown;
+  if (!go_on) {
+    cancelled_ = !thrown;
+    work_cv_.notify_all();
+  }
+}
+
+// The calling thread, its own work done: the other workers finish the tasks in their hands.
 void Export::wait_for_workers() {
   std::unique_lock lock(mutex_);
-  const auto done = [&] { return running_ == 0; };
-  if (!options_.tick) {
-    done_cv_.wait(lock, done);
-    return;
-  }
-  auto next_tick = std::chrono::steady_clock::now() + options_.tick_interval;
-  while (!done_cv_.wait_until(lock, next_tick, done)) {
-    // Once cancelled, the tick has had its say: wait for the workers to stop.
-    if (cancelled_ || exception_) {
-      done_cv_.wait(lock, done);
-      return;
-    }
-    const std::uint64_t events_done = events_done_;
-    lock.unlock();
-    bool go_on = false;
-    try {
-      go_on = options_.tick(events_done, indices_.size());
-    } catch (...) {
-      lock.lock();
-      if (!exception_) exception_ = std::current_exception();
-      work_cv_.notify_all();
-      continue;
-    }
-    lock.lock();
-    if (!go_on) {
-      cancelled_ = true;
-      work_cv_.notify_all();
-    }
-    next_tick = std::chrono::steady_clock::now() + options_.tick_interval;
-  }
+  done_cv_.wait(lock, [&] { return running_ == 0; });
 }
 
 void Export::remove_unfinished() {
@@ -687,19 +691,25 @@ void Export::remove_unfinished() {
 
 std::expected<ExportSummary, ExportError> Export::run() {
   add_files();
+  // The calling thread is the first worker: with one, the export runs on it alone.
   std::vector<std::thread> threads;
-  for (std::size_t i = 0; i < workers_; ++i) {
+  for (std::size_t i = 1; i < workers_; ++i) {
     try {
       std::lock_guard lock(mutex_);
-      threads.emplace_back([this] { work(); });
+      threads.emplace_back([this] { work(false); });
       ++running_;
     } catch (const std::system_error&) {
-      if (threads.empty()) throw;
       break;  // fewer workers
     }
   }
+  work(true);
   wait_for_workers();
   for (auto& t : threads) t.join();
+  // Records kept for files that are not written (a failure, a cancellation) are freed outright:
+  // dropped here they would stay in the calling thread's spare channel storage.
+  for (auto& f : files_)
+    for (auto& r : f->kept)
+      if (r) release_storage(*r);
   remove_unfinished();
   if (exception_) std::rethrow_exception(exception_);
   if (cancelled_) {

@@ -29,10 +29,12 @@ inline constexpr std::size_t MAX_EXPORT_WORKERS = 256;
 
 struct ExportOptions {
   // Threads that read, parse and format events: at least one, at most one per event and
-  // MAX_EXPORT_WORKERS. They are the export's own, started and joined within the call.
+  // MAX_EXPORT_WORKERS. The calling thread is the first; the others are the export's own, started
+  // and joined within the call.
   std::size_t workers = 1;
-  // Called on the calling thread about every `tick_interval` while the export runs, and once more
-  // after the last file is complete, with the events done so far (of all files) and their total.
+  // Called on the calling thread (between its tasks) about every `tick_interval` while the export
+  // runs, and once more after the last file is complete, with the events done so far (of all
+  // files) and their total.
   // Returning false cancels the export: workers stop after the events in their hands, finished
   // files stay, the unfinished ones are removed.
   std::function<bool(std::uint64_t events_done, std::uint64_t events_total)> tick;

@@ -11,6 +11,9 @@ import pytest
 import acqwriter
 import tavroacq
 
+# Job "b" asks for an event past the end on purpose: its export warns that it was left out.
+pytestmark = pytest.mark.filterwarnings("ignore:1 of 1535 events was left out:RuntimeWarning")
+
 PARAMS = {"model": "telkv3", "channels": 4, "windows": 64, "samples": 2}
 EVENTS = 2300
 BLOCK = 131140

@@ -31,6 +31,11 @@ def test_without_dask_the_error_names_the_extra(monkeypatch):
 
 @pytest.fixture(scope="module")
 def client():
+    """A client of two worker processes; None under PyPy, where dask.distributed has no wheels
+    (psutil, msgpack): there each test checks that the call names the extra instead."""
+    if PYPY:
+        yield None
+        return
     from dask.distributed import Client, LocalCluster
 
     with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cluster, \
@@ -46,10 +51,13 @@ def single_call(acq, indices, out, pedestals):
     return files_of(out), [(w.category, str(w.message)) for w in caught]
 
 
-@pytest.mark.skipif(PYPY, reason="dask.distributed does not install on PyPy 3.9 from wheels (psutil, msgpack)")
 def test_same_files_and_warnings_as_one_call(tmp_path, client):
     path = telkv3_acquisition(tmp_path, n_events=8, misc={"pedestals_calibration": {"data": pedestal_table(3, 8, 4)}})
     acq = tavroacq.Acquisition(path)
+    if client is None:
+        with pytest.raises(ImportError, match=r"pip install tavroacq\[dask\]"):
+            tdask.export_csv(client, acq, range(8), tmp_path, False)
+        return
     events = [acq.raw_event(i)["rawdata"] for i in range(4)]
     write_chunk(path, 0, [events[0], events[1][:-2], events[2], events[3]])  # event 1 no longer parses
     # Events 2 and 6 use channel 3, which the pedestal table lacks; 8 and up are beyond the end.
@@ -71,9 +79,12 @@ def test_same_files_and_warnings_as_one_call(tmp_path, client):
         assert (files_of(out), [(w.category, str(w.message)) for w in caught]) == want, name
 
 
-@pytest.mark.skipif(PYPY, reason="dask.distributed does not install on PyPy 3.9 from wheels (psutil, msgpack)")
 def test_failures_as_one_call(tmp_path, client):
     acq = tavroacq.Acquisition(telkv3_acquisition(tmp_path, n_events=8))
+    if client is None:
+        with pytest.raises(ImportError, match=r"pip install tavroacq\[dask\]"):
+            tdask.export_csv(client, acq, range(8), tmp_path / "missing", False)
+        return
     with pytest.raises(Exception) as info:
         tdask.export_csv(client, acq, range(8), tmp_path / "missing", False)
     assert type(info.value).__name__ == "ExportError" and info.value.args == ("Could not export: invalid path",)
@@ -99,10 +110,13 @@ def same_batch(a, b):
     return a.type == b.type and ak.to_list(a) == ak.to_list(b)
 
 
-@pytest.mark.skipif(PYPY, reason="dask.distributed does not install on PyPy 3.9 from wheels (psutil, msgpack)")
 def test_arrays_are_the_batches_of_iterate(tmp_path, client):
     path = telkv3_acquisition(tmp_path, n_events=8, misc={"pedestals_calibration": {"data": pedestal_table(4, 8, 4)}})
     acq = tavroacq.Acquisition(path)
+    if client is None:
+        with pytest.raises(ImportError, match=r"pip install tavroacq\[dask\]"):
+            tdask.arrays(acq, 3)
+        return
     for step, library, pedestals in [(3, "np", False), (1000, "np", True), (2, "ak", True), (5, "pd", False)]:
         bag = tdask.arrays(acq, step, library=library, pedestals=pedestals)
         got = bag.compute()
