@@ -148,7 +148,8 @@ def bench_export(root):
     overhead = (cli[0] - direct[0]) / (direct[0] - startup)
     cpu_overhead = (cli[1] - direct[1]) / (direct[1] - startup_cpu)
     print(f"  export of {n} events ({csv_bytes / 1e9:.2f} GB of CSV), one worker, best of {REPEATS}, start-up of "
-          f"{startup:.3f} s excluded: export_csv {direct[0] - startup:.2f} s, tavroacq export {cli[0] - startup:.2f} s: "
+          f"{startup:.3f} s excluded: export_csv {direct[0] - startup:.2f} s, "
+          f"tavroacq export {cli[0] - startup:.2f} s: "
           f"overhead {100 * overhead:+.1f}% (CPU time: {100 * cpu_overhead:+.1f}%)", flush=True)
     FIGURES.add("export_csv directly, one worker", direct[0] - startup, "s", (">=", 10))
     FIGURES.add("tavroacq export over export_csv - 1", overhead, "ratio", ("<=", 0.05))

@@ -241,7 +241,12 @@ def auxiliary_report(acq, prop, file_name):
     if isinstance(value, dict):
         entry["keys"] = [str(k) for k in value]
     if prop == "pedestals_calibration":
-        table = value.get("data") if isinstance(value, dict) else value[0] if isinstance(value, (list, tuple)) and value else None
+        # Where the export looks for the table: under "data", or first in a list or tuple.
+        table = None
+        if isinstance(value, dict):
+            table = value.get("data")
+        elif isinstance(value, (list, tuple)) and value:
+            table = value[0]
         entry["shape"] = table_shape(table) if table is not None else None
     return entry
 
@@ -313,9 +318,11 @@ def cmd_info(args):
         if entry["status"] == "loaded":
             text = f"loads: {entry['type']}"
             if "shape" in entry:
-                text += f", table of shape {' x '.join(map(str, entry['shape']))}" if entry["shape"] else ", no table of pedestals"
+                shape = entry["shape"]
+                text += f", table of shape {' x '.join(map(str, shape))}" if shape else ", no table of pedestals"
             elif "keys" in entry:
-                text += f" of {len(entry['keys'])} keys ({', '.join(entry['keys'][:8])}{', ...' if len(entry['keys']) > 8 else ''})"
+                keys = entry["keys"]
+                text += f" of {len(keys)} keys ({', '.join(keys[:8])}{', ...' if len(keys) > 8 else ''})"
         elif entry["status"] == "error":
             text = f"does not load: {entry['error']}"
         else:
@@ -380,8 +387,8 @@ class Progress:
             try:
                 from tqdm import tqdm
             except ImportError:  # installed with tavroacq, but an export needs no bar to run
-                print("tavroacq export: tqdm is not installed (pip install tqdm): plain progress lines instead of a bar",
-                      file=stream)
+                print("tavroacq export: tqdm is not installed (pip install tqdm): "
+                      "plain progress lines instead of a bar", file=stream)
                 return
             try:
                 width = os.get_terminal_size(stream.fileno()).columns
@@ -403,7 +410,8 @@ class Progress:
             self.tenth, self.last = tenth, now
             elapsed = now - self.start
             rate = done / elapsed if elapsed > 0 else 0.0
-            text = f"{self.label}: {done}/{total} events ({100 * done // total if total else 100}%), {rate:.0f} events/s"
+            percent = 100 * done // total if total else 100
+            text = f"{self.label}: {done}/{total} events ({percent}%), {rate:.0f} events/s"
             if done < total:
                 text += f", {duration_text((total - done) / rate)} left" if rate > 0 else ""
             else:
@@ -550,7 +558,8 @@ def build_parser():
                 "channel, window boundaries dotted.")
     p.add_argument("run", metavar="RUN")
     p.add_argument("event", metavar="EVENT", type=event_number)
-    p.add_argument("--channels", type=channel_list, metavar="LIST", help="e.g. 0,5,7 (default: every channel with samples)")
+    p.add_argument("--channels", type=channel_list, metavar="LIST",
+                   help="e.g. 0,5,7 (default: every channel with samples)")
     p.add_argument("--pedestals", action="store_true", help="subtract the pedestals calibration")
     p.add_argument("-o", "--output", required=True, metavar="FILE", help="FILE.png or FILE.svg")
     return parser

@@ -30,8 +30,8 @@ def channel_curves(batch, channels=None):
     curves = []
     for c in channels:
         if c >= len(counts) or counts[c] == 0:
-            raise ValueError(f"channel {c} has no samples in this event "
-                             f"(channels with samples: {', '.join(str(k) for k in range(len(counts)) if counts[k] > 0) or 'none'})")
+            filled = ", ".join(str(k) for k in range(len(counts)) if counts[k] > 0) or "none"
+            raise ValueError(f"channel {c} has no samples in this event (channels with samples: {filled})")
         n = int(counts[c])
         y = batch["data"][0, c, :n]
         has_time = int(batch["time_counts"][0, c]) == n

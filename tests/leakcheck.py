@@ -186,6 +186,8 @@ def cases(root):
         ("readout_metadata (trusted)", lambda: trusted.readout_metadata, [trusted]),
         ("readout_metadata (absent)", lambda: bombed_acq.readout_metadata, [bombed_acq]),
         ("len", lambda: len(acq), [acq]),
+        ("chunk_table", lambda: acq.chunk_table(), [acq]),
+        ("chunk_table(bad args)", lambda: acq.chunk_table(1), [acq]),
         ("acq[i]", lambda: acq[1], [acq]),
         ("acq[slice]", lambda: acq[slc], [acq, slc]),
         ("acq[bad index]", lambda: acq[-1], [acq]),

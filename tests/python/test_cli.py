@@ -68,11 +68,12 @@ def test_commands_say_what_they_show(root):
         (["info", root / "foreign"], 0,
          ["event sizes: no events",
           re.compile(r"timing_calibration: does not load: UnpicklingError: timing_calibration: refusing to load "
-                     r"global 'fractions.Fraction'.*; if you trust this acquisition's files, add --trust-pickles")], ""),
+                     r"global 'fractions.Fraction'.*; "
+                     r"if you trust this acquisition's files, add --trust-pickles")], ""),
         (["info", root / "foreign", "--trust-pickles"], 0, ["  timing_calibration: loads: Fraction"], ""),
         (["show", run_1, 7], 0,
-         ["run_1 event 7 (chunk 0, record 7): telkv3 board, 280 bytes", "CHANNEL  WINDOWS  SAMPLES   MIN     MEAN   MAX"],
-         ""),
+         ["run_1 event 7 (chunk 0, record 7): telkv3 board, 280 bytes",
+          "CHANNEL  WINDOWS  SAMPLES   MIN     MEAN   MAX"], ""),
         (["show", orra_1, 1], 0, ["orra_1 event 1 (chunk 0, record 1): orra96 board, 786842 bytes"], ""),
         (["ecc", orra_1], 0,
          ["EVENT  CORRECTED  DETECTED-ONLY", "    0          0              0", "    1          1              1",
@@ -97,7 +98,8 @@ def test_commands_say_what_they_show(root):
             if isinstance(want, str):
                 assert want in lines, f"{label}: no line {want!r} in\n{done.stdout}"
             else:
-                assert any(want.search(line) for line in lines), f"{label}: nothing matches {want.pattern} in\n{done.stdout}"
+                assert any(want.search(line) for line in lines), \
+                    f"{label}: nothing matches {want.pattern} in\n{done.stdout}"
         assert (stderr in done.stderr) if stderr else done.stderr == "", f"{label}: stderr\n{done.stderr}"
         assert "Traceback" not in done.stderr, label
     # A directory that holds no acquisition, and the acquisition list stays out of the way.
@@ -144,7 +146,8 @@ def test_info_json_is_one_document_for_scripts(root):
     assert report["name"] == "run_1" and report["model"] == "telkv3" and report["events"] == 1200
     assert report["params"] == acq.params and report["registers"] == acq.metadata["registers"]
     assert report["size_bytes"] == disk
-    assert report["chunks"] == [{"chunk": k, "events": 400, "data_bytes": 112000, "index_bytes": 3200} for k in range(3)]
+    assert report["chunks"] == [{"chunk": k, "events": 400, "data_bytes": 112000, "index_bytes": 3200}
+                                for k in range(3)]
     assert report["event_bytes"] == {"smallest": 280, "largest": 280, "mean": 280.0, "total": 336000}
     assert report["auxiliary_files"] == {
         "readout_metadata": {"file": "readout_metadata", "status": "loaded", "type": "dict",
