@@ -379,7 +379,7 @@ class Progress:
     PLAIN_EVERY = 60.0
 
     def __init__(self, total, label, stream):
-        self.total, self.label, self.stream = total, label, stream
+        self.label, self.stream = label, stream
         self.start = self.last = time.monotonic()
         self.tenth = 0
         self.bar = None
@@ -423,9 +423,14 @@ class Progress:
             self.bar.close()
 
 
+class Terminated(BaseException):
+    """SIGTERM (a batch system ending the job), raised as KeyboardInterrupt is for Ctrl-C: where
+    the export checks for signals, which cancels it. A BaseException, so that no `except
+    Exception` takes it for an error."""
+
+
 def terminate(signum, frame):
-    # Raised where the export checks for signals, which cancels it as Ctrl-C does.
-    raise SystemExit(TERMINATED)
+    raise Terminated
 
 
 def cmd_export(args):
@@ -506,7 +511,7 @@ def cmd_plot(args):
 def build_parser():
     parser = argparse.ArgumentParser(
         prog="tavroacq", description="A look at waveform-digitizer acquisitions, and their export to CSV.",
-        epilog="Exit status: 0 success, 1 failure, 2 bad arguments, 130 interrupted. "
+        epilog="Exit status: 0 success, 1 failure, 2 bad arguments, 130 interrupted (Ctrl-C), 143 terminated (SIGTERM). "
                "'tavroacq COMMAND --help' tells more.")
     parser.add_argument("--version", action="version", version=f"%(prog)s {tavroacq.__version__}")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
@@ -572,11 +577,12 @@ def main(argv=None):
         parser.commands["plot"].error(f"argument -o/--output: {args.output!r} is neither a .png nor a .svg file")
     try:
         return args.handler(args)
-    except KeyboardInterrupt:
-        print(f"tavroacq {args.command}: interrupted" + (
+    except (KeyboardInterrupt, Terminated) as e:
+        stopped = "interrupted" if isinstance(e, KeyboardInterrupt) else "terminated"
+        print(f"tavroacq {args.command}: {stopped}" + (
             "; the file being written was removed, the files finished before are whole" if args.command == "export"
             else ""), file=sys.stderr)
-        return INTERRUPTED
+        return INTERRUPTED if isinstance(e, KeyboardInterrupt) else TERMINATED
     except BrokenPipeError:
         # The reader went away (`tavroacq show --raw RUN 0 | head`): quietly, as other tools do.
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())

@@ -251,8 +251,9 @@ def test_a_missing_library_names_what_to_install(root, tmp_path):
     assert len(csv_files(out)) == 2
 
 
-@pytest.mark.parametrize("signum, status", [(signal.SIGINT, 130), (signal.SIGTERM, 143)])
-def test_an_interrupted_export_leaves_no_partial_file(tmp_path, signum, status):
+@pytest.mark.parametrize("signum, status, stopped", [(signal.SIGINT, 130, "interrupted"),
+                                                     (signal.SIGTERM, 143, "terminated")])
+def test_an_interrupted_export_leaves_no_partial_file(tmp_path, signum, status, stopped):
     # 600,000 events that do not parse, all in one 3-byte packet: some seconds of export with one
     # worker, files of headers only, little disk.
     n = 600_000
@@ -275,9 +276,8 @@ def test_an_interrupted_export_leaves_no_partial_file(tmp_path, signum, status):
     # The files finished before stay, whole: a header line and no rows (no event parses).
     assert all(data.count(b"\n") == 1 for data in finished.values())
     assert "exported" not in stdout
-    if signum == signal.SIGINT:
-        assert stderr.rstrip().endswith("tavroacq export: interrupted; the file being written was removed, "
-                                        "the files finished before are whole")
+    assert stderr.rstrip().endswith(f"tavroacq export: {stopped}; the file being written was removed, "
+                                    "the files finished before are whole")
 
 
 @pytest.mark.parametrize("args, message", [
