@@ -511,8 +511,8 @@ def cmd_plot(args):
 def build_parser():
     parser = argparse.ArgumentParser(
         prog="tavroacq", description="A look at waveform-digitizer acquisitions, and their export to CSV.",
-        epilog="Exit status: 0 success, 1 failure, 2 bad arguments, 130 interrupted (Ctrl-C), 143 terminated (SIGTERM). "
-               "'tavroacq COMMAND --help' tells more.")
+        epilog="Exit status: 0 success, 1 failure, 2 bad arguments, 130 interrupted (Ctrl-C), "
+               "143 terminated (SIGTERM). 'tavroacq COMMAND --help' tells more.")
     parser.add_argument("--version", action="version", version=f"%(prog)s {tavroacq.__version__}")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
     parser.commands = {}  # name -> its parser, for errors found after parsing
