@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "acquisition/metadata.h"
+#include "metadata/metadata.h"
 
 namespace tavroacq::fuzz {
 

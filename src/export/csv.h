@@ -12,7 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "acquisition/metadata.h"
+#include "metadata/metadata.h"
 #include "parsing/event.h"
 #include "parsing/util.h"
 

@@ -22,6 +22,7 @@
 #include "acquisition/fetcher.h"
 #include "acquisition/file.h"
 #include "export/csv.h"
+#include "metadata/metadata.h"
 #include "parsing/util.h"
 
 namespace tavroacq {
@@ -732,7 +733,7 @@ std::expected<ExportSummary, ExportError> export_csv_from_acq(Acquisition acquis
                                                               Corrections corrections, std::filesystem::path out_dir,
                                                               std::size_t chunk_size, const ExportOptions& options) {
   if (chunk_size == 0) throw InternalFailure("export chunk size must be at least 1");
-  auto metadata = acquisition.metadata();
+  auto metadata = read_metadata(acquisition);
   if (!metadata) return std::unexpected(ExportError(std::move(metadata.error())));
   const Params params = std::move(metadata->params);
   if (indices.empty()) {

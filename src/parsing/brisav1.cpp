@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "parsing/samples.h"
-#include "parsing/saturating.h"
+#include "common/saturating.h"
 
 namespace tavroacq {
 

@@ -1,7 +1,7 @@
 #include "parsing/channel_record.h"
 
 #include "parsing/samples.h"
-#include "parsing/saturating.h"
+#include "common/saturating.h"
 #include "parsing/util.h"
 
 namespace tavroacq::channel_record {

@@ -6,7 +6,7 @@
 #include <expected>
 #include <vector>
 
-#include "acquisition/metadata.h"
+#include "metadata/metadata.h"
 #include "error.h"
 
 namespace tavroacq::channel_record {

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "parsing/samples.h"
-#include "parsing/saturating.h"
+#include "common/saturating.h"
 
 namespace tavroacq {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <span>
 
-#include "acquisition/metadata.h"
+#include "metadata/metadata.h"
 #include "error.h"
 #include "parsing/event.h"
 

@@ -1,6 +1,6 @@
 #include "parsing/orra96.h"
 
-#include "parsing/saturating.h"
+#include "common/saturating.h"
 
 namespace tavroacq {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "acquisition/metadata.h"
+#include "metadata/metadata.h"
 #include "error.h"
 #include "parsing/event.h"
 

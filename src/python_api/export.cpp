@@ -12,10 +12,11 @@
 
 #include "calibration.h"
 #include "calibration/pedestals.h"
-#include "ecc/worker_pool.h"
+#include "common/worker_pool.h"
 #include "export/driver.h"
-#include "python_api/acquisition.h"
-#include "python_api/acquisition/util.h"
+#include "metadata/metadata.h"
+#include "python_api/py_acquisition.h"
+#include "python_api/acquisition_support.h"
 #include "python_api/args.h"
 #include "python_api/exceptions.h"
 #include "python_api/lazy_cell.h"
@@ -82,7 +83,7 @@ struct Outcome {
 // Runs without the interpreter lock: touches no Python object (the tick takes the lock itself).
 void run_export(const Acquisition& acquisition, std::vector<std::uint64_t> indices, std::filesystem::path out_dir,
                 bool pedestals_correction, const ExportOptions& options, Outcome& outcome) {
-  auto metadata = acquisition.metadata();
+  auto metadata = read_metadata(acquisition);
   if (!metadata) {
     outcome.error = std::move(metadata.error());
     return;

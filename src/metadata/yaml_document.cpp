@@ -1,4 +1,4 @@
-#include "acquisition/yaml_document.h"
+#include "metadata/yaml_document.h"
 
 #include <libfyaml.h>
 
@@ -11,7 +11,7 @@
 #include <optional>
 #include <unordered_map>
 
-#include "acquisition/util.h"
+#include "common/text.h"
 
 namespace tavroacq {
 namespace {
@@ -205,10 +205,6 @@ int compare_nodes(const YamlDocument& doc, std::uint32_t ia, std::uint32_t ib) {
   return 0;
 }
 
-std::string at(std::uint32_t line, std::uint32_t column) {
-  return " at line " + std::to_string(line) + " column " + std::to_string(column);
-}
-
 // ---- Nesting estimate before parsing ------------------------------------------------------------
 
 // libfyaml's scanner reads a flow collection's tokens ahead until the collection's first entry is
@@ -290,7 +286,7 @@ std::string reworded(std::string_view diagnostic) {
   std::string_view message(after_column, static_cast<std::size_t>(end - after_column));
   for (std::string_view lead : {":", " ", "error:", " "})
     if (message.starts_with(lead)) message.remove_prefix(lead.size());
-  return std::string(message) + at(line, column);
+  return std::string(message) + at_line_column(line, column);
 }
 
 // Keeps the first diagnostic line as the error description; nothing ever reaches a file or stream.
@@ -374,7 +370,7 @@ class Builder {
     std::string anchor;
   };
 
-  std::string fail(const std::string& what) const { return what + at(line_, column_); }
+  std::string fail(const std::string& what) const { return what + at_line_column(line_, column_); }
   // The same, led by the key path of the node about to be attached ("params.k: ...").
   std::string fail_here(const std::string& what) const {
     const std::string path = path_of_next();
@@ -500,7 +496,7 @@ class Builder {
         const YamlNode& again = doc_.nodes[dup->second];
         std::string path = path_of_next();  // the mapping itself: it is not attached yet
         path += (path.empty() ? "" : ".") + key_text(again);
-        return path + ": duplicate key" + at(again.line, again.column) + " (first" + at(first.line, first.column) + ")";
+        return path + ": duplicate key" + at_line_column(again.line, again.column) + " (first" + at_line_column(first.line, first.column) + ")";
       }
     }
     return finish(frame.node, frame.anchor);
@@ -608,17 +604,6 @@ std::expected<YamlDocument, std::string> read_yaml_document(std::string_view tex
       return doc;
     }
   }
-}
-
-std::string text_position(std::string_view text, std::size_t offset) {
-  std::uint32_t line = 1;
-  std::size_t line_start = 0;
-  for (std::size_t i = 0; i < offset; ++i)
-    if (text[i] == '\n') {
-      ++line;
-      line_start = i + 1;
-    }
-  return at(line, static_cast<std::uint32_t>(offset - line_start + 1));
 }
 
 YamlValue to_yaml_value(const YamlDocument& doc, std::uint32_t idx) {

@@ -1,14 +1,16 @@
-#include "python_api/acquisition.h"
+#include "python_api/py_acquisition.h"
 
 #include <memory>
 #include <optional>
 #include <string>
 
-#include "../acquisition/util.h"  // the core is_acquisition and list_acquisitions
+#include "acquisition/util.h"
+#include "common/text.h"
+#include "metadata/metadata.h"
 #include "acquisition/chunk_summary.h"
 #include "acquisition/cursor.h"
 #include "python_api/arrays.h"
-#include "python_api/acquisition/util.h"
+#include "python_api/acquisition_support.h"
 #include "python_api/args.h"
 #include "python_api/exceptions.h"
 #include "python_api/lazy_cell.h"
@@ -71,7 +73,7 @@ PyObject* construct(PyTypeObject* type, tavroacq::Acquisition handle, bool trust
   if (!py_text) return nullptr;
   Ref metadata = Ref::steal(PyObject_CallFunctionObjArgs(safe_load, py_text.get(), nullptr));
   if (!metadata) return nullptr;
-  auto record = handle.metadata();
+  auto record = read_metadata(handle);
   if (!record) return raise_error(record.error());
   return wrap(type, AcquisitionState{std::move(handle), std::move(record->params), std::move(metadata), trust_pickles});
 }

@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "acquisition/fetcher.h"
-#include "python_api/acquisition.h"
+#include "python_api/py_acquisition.h"
 #include "python_api/py.h"
 
 namespace tavroacq::py {

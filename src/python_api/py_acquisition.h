@@ -2,7 +2,7 @@
 // is_acquisition.
 #pragma once
 
-#include "../acquisition.h"  // the core handle ("acquisition.h" alone would name this file)
+#include "acquisition.h"
 #include "python_api/py.h"
 
 namespace tavroacq::py {
