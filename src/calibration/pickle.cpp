@@ -8,6 +8,8 @@
 #include <limits>
 #include <unordered_map>
 
+#include "common/number_text.h"
+
 namespace tavroacq::pickle {
 
 namespace {
@@ -54,13 +56,6 @@ Status fail(Error e) { return std::unexpected(e); }
 
 bool is_space(std::uint8_t c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-int digit_value(std::uint8_t c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
-  return 99;
-}
-
 std::string_view trim(std::string_view s) {
   while (!s.empty() && is_space(static_cast<std::uint8_t>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && is_space(static_cast<std::uint8_t>(s.back()))) s.remove_suffix(1);
@@ -76,11 +71,7 @@ struct IntLiteral {
 // a 0x/0o/0b prefix, single underscores between digits; no leading zeros in decimal for base 0.
 std::optional<IntLiteral> parse_int(std::string_view s, bool base_zero) {
   s = trim(s);
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
+  const bool negative = take_sign(s);
   int base = 10;
   bool prefixed = false;
   if (base_zero && s.size() >= 2 && s[0] == '0') {
@@ -96,27 +87,13 @@ std::optional<IntLiteral> parse_int(std::string_view s, bool base_zero) {
       if (!s.empty() && s[0] == '_') s.remove_prefix(1);
     }
   }
-  if (s.empty() || s[0] == '_' || s.back() == '_') return std::nullopt;
   constexpr std::uint64_t LIMIT = std::uint64_t{1} << 63;  // magnitude of INT64_MIN
-  std::uint64_t magnitude = 0;
-  bool over = false, all_zero = true, underscore = false;
-  for (char ch : s) {
-    if (ch == '_') {
-      if (underscore) return std::nullopt;
-      underscore = true;
-      continue;
-    }
-    underscore = false;
-    const int d = digit_value(static_cast<std::uint8_t>(ch));
-    if (d >= base) return std::nullopt;
-    all_zero = all_zero && d == 0;
-    if (!over) {
-      if (magnitude > (LIMIT - static_cast<std::uint64_t>(d)) / static_cast<std::uint64_t>(base)) over = true;
-      else magnitude = magnitude * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(d);
-    }
-  }
+  const auto digits = parse_digits(s, static_cast<unsigned>(base), LIMIT, true);
+  if (!digits) return std::nullopt;
+  const bool all_zero = digits->fits && digits->value == 0;
   if (base_zero && !prefixed && s[0] == '0' && !all_zero) return std::nullopt;
-  if (over || magnitude > (negative ? LIMIT : LIMIT - 1)) return IntLiteral{false, 0};
+  const std::uint64_t magnitude = digits->value;
+  if (!digits->fits || magnitude > (negative ? LIMIT : LIMIT - 1)) return IntLiteral{false, 0};
   const std::int64_t value = negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
   return IntLiteral{true, value};
 }
@@ -134,11 +111,7 @@ bool equals_lower(std::string_view s, std::string_view lower) {
 // a sign, then inf, infinity, nan (any case) or a decimal number; no white space or
 // underscores. nullopt when malformed or beyond the double range; an underflow gives zero.
 std::optional<double> parse_float(std::string_view s) {
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
+  const bool negative = take_sign(s);
   auto sign = [negative](double v) { return negative ? -v : v; };
   if (equals_lower(s, "inf") || equals_lower(s, "infinity")) return sign(std::numeric_limits<double>::infinity());
   if (equals_lower(s, "nan")) return sign(std::numeric_limits<double>::quiet_NaN());

@@ -14,7 +14,7 @@
 
 #include "metadata/metadata.h"
 #include "parsing/event.h"
-#include "parsing/util.h"
+#include "parsing/dispatch.h"
 
 namespace tavroacq {
 

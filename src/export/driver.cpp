@@ -23,7 +23,7 @@
 #include "acquisition/file.h"
 #include "export/csv.h"
 #include "metadata/metadata.h"
-#include "parsing/util.h"
+#include "parsing/dispatch.h"
 
 namespace tavroacq {
 namespace {

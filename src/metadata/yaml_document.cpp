@@ -11,6 +11,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "common/number_text.h"
 #include "common/text.h"
 
 namespace tavroacq {
@@ -26,17 +27,6 @@ std::optional<bool> bool_text(std::string_view s) {
   if (s == "true" || s == "True" || s == "TRUE") return true;
   if (s == "false" || s == "False" || s == "FALSE") return false;
   return std::nullopt;
-}
-
-bool is_digit_in(char c, unsigned base, unsigned& value) {
-  unsigned v;
-  if (c >= '0' && c <= '9') v = static_cast<unsigned>(c - '0');
-  else if (c >= 'a' && c <= 'f') v = static_cast<unsigned>(c - 'a' + 10);
-  else if (c >= 'A' && c <= 'F') v = static_cast<unsigned>(c - 'A' + 10);
-  else return false;
-  if (v >= base) return false;
-  value = v;
-  return true;
 }
 
 // The double nearest to the unsigned integer written with `digits` in `base`. Octal and binary
@@ -66,25 +56,16 @@ double nearest_double(std::string_view digits, unsigned base) {
 // An integer: optional sign, then decimal digits or 0x/0o/0b and digits of that base. Integers
 // that fit keep their exact value (unsigned from 0 up, signed below); others become floats.
 bool set_int(YamlNode& node, std::string_view s) {
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
+  const bool negative = take_sign(s);
   unsigned base = 10;
   if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'o' || s[1] == 'b')) {
     base = s[1] == 'x' ? 16 : s[1] == 'o' ? 8 : 2;
     s.remove_prefix(2);
   }
-  if (s.empty()) return false;
-  std::uint64_t magnitude = 0;
-  bool fits = true;
-  for (char c : s) {
-    unsigned d;
-    if (!is_digit_in(c, base, d)) return false;
-    if (magnitude > (UINT64_MAX - d) / base) fits = false;
-    else magnitude = magnitude * base + d;
-  }
+  const auto digits = parse_digits(s, base, UINT64_MAX);
+  if (!digits) return false;
+  const std::uint64_t magnitude = digits->value;
+  const bool fits = digits->fits;
   if (!negative || magnitude == 0) {
     if (fits) {
       node.kind = Kind::UInt;
@@ -109,11 +90,7 @@ bool set_float(YamlNode& node, std::string_view s) {
     return true;
   }
   std::string_view body = s;
-  bool negative = false;
-  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
-    negative = body[0] == '-';
-    body.remove_prefix(1);
-  }
+  const bool negative = take_sign(body);
   if (body == ".inf" || body == ".Inf" || body == ".INF") {
     node.kind = Kind::Float;
     node.number = negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "export/csv.h"
+#include "parsing/dispatch.h"
 #include "test_support.h"
 
 namespace tavroacq {

@@ -8,7 +8,7 @@
 #include "parsing/morvanev3.h"
 #include "parsing/telkv3.h"
 #include "parsing/telkv3s.h"
-#include "parsing/util.h"
+#include "parsing/dispatch.h"
 #include "parsing/vexoc.h"
 #include "parsing/vexv2.h"
 
