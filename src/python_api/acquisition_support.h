@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "acquisition/fetcher.h"
+#include "metadata/metadata.h"
 #include "python_api/py_acquisition.h"
 #include "python_api/py.h"
 

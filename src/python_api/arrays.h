@@ -4,6 +4,7 @@
 #pragma once
 
 #include "acquisition.h"
+#include "metadata/metadata.h"
 #include "python_api/py.h"
 
 namespace tavroacq::py {
