@@ -14,12 +14,7 @@ namespace tavroacq {
 namespace brisav1 {
 
 std::expected<ParamsCache, ParsingError> ParamsCache::from(const Params& params) {
-  ParamsCache c;
-  c.channels = params.channels;
-  c.samples = params.samples;
-  read_settings(params, SETTINGS, c);
-  c.subpacket_words = c.packet_size / 2 + 1;
-  return c;
+  return build_cache<ParamsCache>(params, SETTINGS);
 }
 
 namespace {

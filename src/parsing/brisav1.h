@@ -15,7 +15,7 @@ inline constexpr std::uint16_t DEFAULT_STOP_WORD = 0xFA5A;
 
 // The constants of one parse: the geometry of `params`, the settings below, and the sub-packet
 // size they give.
-struct ParamsCache {
+struct ParamsCache : Geometry {
   std::uint16_t chanmask = 0;
   std::uint16_t abs_wind_mask = 0;
   std::uint16_t timing_mask = 0;
@@ -23,12 +23,12 @@ struct ParamsCache {
   std::uint64_t packet_size = 0;   // bytes, without the stop word
   std::uint64_t headers = 0;       // words before the samples
   std::uint16_t stop_word = 0;
-  std::uint64_t channels = 0;
-  std::uint64_t samples = 0;
   std::uint64_t subpacket_words = 0;  // packet_size / 2 + 1, the stop word included
 
-  // Never fails: every setting has a usable value.
+  using Geometry::Geometry;
   static std::expected<ParamsCache, ParsingError> from(const Params& params);
+  // Every setting has a usable value: nothing is refused.
+  void derive() { subpacket_words = packet_size / 2 + 1; }
 };
 
 // `stop_word` is written as a string of hexadecimal digits (an optional leading "+", no "0x");

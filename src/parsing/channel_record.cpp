@@ -5,7 +5,7 @@
 
 namespace tavroacq::channel_record {
 
-Rules::Rules(const Params& params) : windows(params.windows), samples(params.samples) {
+Rules::Rules(const Params& params) : Geometry(params) {
   read_settings(params, SETTINGS, *this);
   record_words = saturating::add(saturating::add(n_window_headers, saturating::mul(windows, samples)), n_window_footers);
 }

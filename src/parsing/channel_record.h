@@ -16,15 +16,13 @@ namespace tavroacq::channel_record {
 
 // The record settings both families read, under the same keys and with the same defaults (the
 // table below), and the record geometry they give.
-struct Rules {
+struct Rules : Geometry {
   std::uint64_t n_window_headers = 0;
   std::uint64_t n_window_footers = 0;
   std::uint16_t data_mask = 0;
   std::uint16_t chanmask = 0;
   std::uint16_t chan_shift = 0;  // < 16
   std::uint16_t windmask = 0;
-  std::uint64_t windows = 0;
-  std::uint64_t samples = 0;
   std::uint64_t record_words = 0;  // headers + windows × samples + footers, saturated
 
   explicit Rules(const Params& params);

@@ -10,19 +10,14 @@
 namespace tavroacq {
 namespace dunlinv1 {
 
-ParamsCache::ParamsCache(const Params& params)
-    : channels(params.channels), windows(params.windows), samples(params.samples) {
-  read_settings(params, SETTINGS, *this);
+std::expected<ParamsCache, ParsingError> ParamsCache::from(const Params& params) {
+  return build_cache<ParamsCache>(params, SETTINGS);
+}
+
+void ParamsCache::derive() {
   record_words = saturating::add(n_window_headers, samples);
   frame_words = saturating::add(
       saturating::add(saturating::add(saturating::mul(4, record_words), n_event_headers), n_footer_words), 1);
-}
-
-std::expected<ParamsCache, ParsingError> ParamsCache::from(const Params& params) {
-  ParamsCache c(params);
-  // A record needs its label and channel words.
-  if (c.record_words < 2) return std::unexpected(ParsingError::Kind::InvalidParameters);
-  return c;
 }
 
 namespace {

@@ -16,19 +16,21 @@ inline constexpr std::uint64_t MAX_CHANNELS = 65535 + 4 * 65535 + 1;
 
 // The constants of one parse: the geometry of `params`, the settings below, and the record and
 // frame sizes they give.
-struct ParamsCache {
+struct ParamsCache : Geometry {
   std::uint64_t n_window_headers = 0;  // words of a channel record besides its samples
   std::uint64_t n_event_headers = 0;   // words at the start of a frame
   std::uint64_t n_footer_words = 0;
-  std::uint64_t channels = 0;
-  std::uint64_t windows = 0;
-  std::uint64_t samples = 0;
   std::uint64_t record_words = 0;  // R, saturated
   std::uint64_t frame_words = 0;   // F, saturated
 
-  explicit ParamsCache(const Params& params);
-  // InvalidParameters for records too short for their label and channel words.
+  using Geometry::Geometry;
   static std::expected<ParamsCache, ParsingError> from(const Params& params);
+  void derive();
+  // InvalidParameters for records too short for their label and channel words.
+  std::expected<void, ParsingError> check() const {
+    if (record_words < 2) return std::unexpected(ParsingError::Kind::InvalidParameters);
+    return {};
+  }
 };
 
 inline constexpr std::array<Setting<ParamsCache>, 3> SETTINGS{{

@@ -9,6 +9,7 @@
 #include "error.h"
 #include "metadata/metadata.h"
 #include "parsing/event.h"
+#include "parsing/settings.h"
 #include "parsing/words.h"
 
 namespace tavroacq::length_layout {
@@ -51,10 +52,7 @@ struct BlockFormat {
 
 // The settings both families read from Params, by the same keys; each family's table gives its
 // own defaults.
-struct BlockSettings {
-  std::uint64_t channels = 0;           // C
-  std::uint64_t windows = 0;            // Wn
-  std::uint64_t samples = 0;            // S
+struct BlockSettings : Geometry {
   std::uint64_t n_channel_headers = 0;  // block size B = S + n_channel_headers
   std::uint16_t chanmask = 0;
   std::uint16_t chan_shift = 0;         // < 16
@@ -65,9 +63,7 @@ struct BlockSettings {
   std::uint64_t n_window_headers = 0;   // X: further words per window when cutting the packet
   std::uint64_t n_last_bits = 0;        // < 16
 
-  // C, Wn and S from `params`.
-  explicit BlockSettings(const Params& params)
-      : channels(params.channels), windows(params.windows), samples(params.samples) {}
+  using Geometry::Geometry;
   // B, or none for settings that leave no block: C above MAX_CHANNELS, or S + n_channel_headers
   // zero or beyond 64 bits.
   std::optional<std::uint64_t> block_size() const;

@@ -6,12 +6,17 @@ namespace tavroacq {
 namespace morvanev3 {
 
 std::expected<ParamsCache, ParsingError> ParamsCache::from(const Params& params) {
-  ParamsCache c(params);
-  read_settings(params, SETTINGS, c);
-  const auto block = c.block_size();
-  if (!block || c.n_footer_words == 0) return std::unexpected(ParsingError::Kind::InvalidParameters);
-  c.lengths = {.channels = c.channels, .windows = c.windows, .block = *block, .window_extra = 1, .overhead = 4};
-  return c;
+  return build_cache<ParamsCache>(params, SETTINGS);
+}
+
+void ParamsCache::derive() {
+  lengths = {.channels = channels, .windows = windows, .block = block_size().value_or(0), .window_extra = 1,
+             .overhead = 4};
+}
+
+std::expected<void, ParsingError> ParamsCache::check() const {
+  if (!block_size() || n_footer_words == 0) return std::unexpected(ParsingError::Kind::InvalidParameters);
+  return {};
 }
 
 std::optional<length_layout::Layout> get_chan_winds(Packet packet, const ParamsCache& cache) {

@@ -24,6 +24,8 @@ struct ParamsCache : length_layout::BlockSettings {
   // S + n_channel_headers that is zero or beyond 64 bits, or T = 0 (the region would end past
   // the packet).
   static std::expected<ParamsCache, ParsingError> from(const Params& params);
+  void derive();
+  std::expected<void, ParsingError> check() const;
 };
 
 // X = n_window_headers: further words per window after its blocks; T = n_footer_words: T − 1

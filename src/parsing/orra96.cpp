@@ -6,18 +6,19 @@
 namespace tavroacq {
 namespace orra96 {
 
-ParamsCache::ParamsCache(const Params& params) : Rules(params), channels(params.channels) {
-  read_settings(params, SETTINGS, *this);
+std::expected<ParamsCache, ParsingError> ParamsCache::from(const Params& params) {
+  return build_cache<ParamsCache>(params, SETTINGS);
+}
+
+void ParamsCache::derive() {
   channels_per_chip = num_chips == 0 ? 0 : channels / num_chips;
   block_bytes = saturating::add(saturating::add(n_chip_headers, n_chip_footers),
                                 saturating::mul(2, saturating::mul(channels_per_chip, record_words)));
 }
 
-std::expected<ParamsCache, ParsingError> ParamsCache::from(const Params& params) {
-  ParamsCache c(params);
-  if (c.num_chips == 0 || c.block_bytes == 0) return std::unexpected(ParsingError::Kind::InvalidParameters);
-  if (auto ok = c.check(); !ok) return std::unexpected(ok.error());
-  return c;
+std::expected<void, ParsingError> ParamsCache::check() const {
+  if (num_chips == 0 || block_bytes == 0) return std::unexpected(ParsingError::Kind::InvalidParameters);
+  return Rules::check();
 }
 
 }  // namespace orra96

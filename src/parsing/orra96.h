@@ -23,13 +23,14 @@ struct ParamsCache : channel_record::Rules {
   std::uint64_t n_chip_headers = 0;   // bytes
   std::uint64_t n_chip_footers = 0;   // bytes
   std::uint64_t n_event_footers = 0;  // bytes
-  std::uint64_t channels = 0;
   std::uint64_t channels_per_chip = 0;  // 0 when num_chips is 0 (refused)
   std::uint64_t block_bytes = 0;        // saturated
 
-  explicit ParamsCache(const Params& params);
-  // InvalidParameters without chips, for an empty block, or for records that cannot be walked.
+  using Rules::Rules;
   static std::expected<ParamsCache, ParsingError> from(const Params& params);
+  void derive();
+  // InvalidParameters without chips, for an empty block, or for records that cannot be walked.
+  std::expected<void, ParsingError> check() const;
 };
 
 inline constexpr std::array<Setting<ParamsCache>, 4> SETTINGS{{

@@ -6,9 +6,11 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <string_view>
 #include <vector>
 
+#include "error.h"
 #include "metadata/metadata.h"
 
 namespace tavroacq {
@@ -55,6 +57,38 @@ void read_settings(const Params& params, const Table& table, Cache& cache) {
     if (s.narrow != nullptr) cache.*s.narrow = static_cast<std::uint16_t>(value);
     else cache.*s.wide = value;
   }
+}
+
+// The geometry of `params` that every family's cache starts from.
+struct Geometry {
+  std::uint64_t channels = 0;  // C
+  std::uint64_t windows = 0;   // ring size
+  std::uint64_t samples = 0;   // S
+
+  explicit Geometry(const Params& params)
+      : channels(params.channels), windows(params.windows), samples(params.samples) {}
+};
+
+// Reads a family's cache the one way they are all read: its geometry (and the settings its bases
+// read) from the constructor, the settings of `table`, then `derive()`, where the cache has one,
+// for the sizes the settings give (saturated, so that any settings give some value).
+template <class Cache, class Table>
+Cache read_cache(const Params& params, const Table& table) {
+  Cache cache(params);
+  read_settings(params, table, cache);
+  if constexpr (requires { cache.derive(); }) cache.derive();
+  return cache;
+}
+
+// read_cache, then the cache's `check()`, where it has one: InvalidParameters for settings that
+// leave no layout.
+template <class Cache, class Table>
+std::expected<Cache, ParsingError> build_cache(const Params& params, const Table& table) {
+  Cache cache = read_cache<Cache>(params, table);
+  if constexpr (requires { cache.check(); }) {
+    if (auto ok = cache.check(); !ok) return std::unexpected(ok.error());
+  }
+  return cache;
 }
 
 // The settings of tables, without their fields, in table order.

@@ -6,16 +6,13 @@
 namespace tavroacq {
 namespace skiv16 {
 
-ParamsCache::ParamsCache(const Params& params) : Rules(params), channels(params.channels) {
-  read_settings(params, SETTINGS, *this);
-  packet_bytes = saturating::add(saturating::add(n_chip_headers, n_chip_footers),
-                                 saturating::mul(2, saturating::mul(channels, record_words)));
+std::expected<ParamsCache, ParsingError> ParamsCache::from(const Params& params) {
+  return build_cache<ParamsCache>(params, SETTINGS);
 }
 
-std::expected<ParamsCache, ParsingError> ParamsCache::from(const Params& params) {
-  ParamsCache c(params);
-  if (auto ok = c.check(); !ok) return std::unexpected(ok.error());
-  return c;
+void ParamsCache::derive() {
+  packet_bytes = saturating::add(saturating::add(n_chip_headers, n_chip_footers),
+                                 saturating::mul(2, saturating::mul(channels, record_words)));
 }
 
 }  // namespace skiv16

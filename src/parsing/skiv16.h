@@ -16,12 +16,11 @@ namespace skiv16 {
 struct ParamsCache : channel_record::Rules {
   std::uint64_t n_chip_headers = 0;  // enter only the expected length
   std::uint64_t n_chip_footers = 0;
-  std::uint64_t channels = 0;
   std::uint64_t packet_bytes = 0;  // expected packet length, saturated
 
-  explicit ParamsCache(const Params& params);
-  // InvalidParameters for records that cannot be walked (channel_record::Rules::check).
+  using Rules::Rules;
   static std::expected<ParamsCache, ParsingError> from(const Params& params);
+  void derive();  // records that cannot be walked are refused by Rules::check
 };
 
 inline constexpr std::array<Setting<ParamsCache>, 2> SETTINGS{{

@@ -11,18 +11,15 @@ namespace tavroacq {
 namespace telkv3 {
 
 std::expected<ParamsCache, ParsingError> ParamsCache::from(const Params& params) {
-  ParamsCache c;
-  c.channels = params.channels;
-  c.windows = params.windows;
-  c.samples = params.samples;
-  read_settings(params, SETTINGS, c);
+  return build_cache<ParamsCache>(params, SETTINGS);
+}
 
-  const std::uint64_t s = c.samples;
+std::expected<void, ParsingError> ParamsCache::check() const {
   std::uint64_t window = 0;
-  if (c.channels > MAX_CHANNELS || s == UINT64_MAX || __builtin_add_overflow(s, c.n_window_headers, &window) ||
-      window == 0 || c.n_footers == 0)
+  if (channels > MAX_CHANNELS || samples == UINT64_MAX || __builtin_add_overflow(samples, n_window_headers, &window) ||
+      window == 0 || n_footers == 0)
     return std::unexpected(ParsingError::Kind::InvalidParameters);
-  return c;
+  return {};
 }
 
 namespace {

@@ -12,10 +12,7 @@ namespace tavroacq {
 namespace telkv3 {
 
 // The parsing constants of one call: the geometry of `params` and the settings below.
-struct ParamsCache {
-  std::uint64_t channels = 0;  // C
-  std::uint64_t windows = 0;   // ring size, used by the time axis only
-  std::uint64_t samples = 0;   // S
+struct ParamsCache : Geometry {
   std::uint16_t databitmask = 0;
   std::uint16_t chanmask = 0;
   std::uint16_t chan_shift = 0;
@@ -25,9 +22,11 @@ struct ParamsCache {
   std::uint64_t n_footers = 0;         // T: T − 1 words follow the last window
   std::uint64_t n_last_bits = 0;
 
+  using Geometry::Geometry;
+  static std::expected<ParamsCache, ParsingError> from(const Params& params);
   // InvalidParameters for settings that leave no layout: too many channels, S + 1 or S + K
   // beyond 64 bits, an empty window (S + K = 0), or T = 0 (the windows would end past the packet).
-  static std::expected<ParamsCache, ParsingError> from(const Params& params);
+  std::expected<void, ParsingError> check() const;
 };
 
 inline constexpr std::array<Setting<ParamsCache>, 8> SETTINGS{{

@@ -6,16 +6,20 @@ namespace tavroacq {
 namespace telkv3s {
 
 std::expected<ParamsCache, ParsingError> ParamsCache::from(const Params& params) {
-  ParamsCache c(params);
-  read_settings(params, SETTINGS, c);
-  const auto block = c.block_size();
-  if (!block) return std::unexpected(ParsingError::Kind::InvalidParameters);
-  c.lengths = {.channels = c.channels,
-               .windows = c.windows,
-               .block = *block,
-               .window_extra = c.n_window_footers,
-               .overhead = c.n_event_headers + c.n_footer_words};
-  return c;
+  return build_cache<ParamsCache>(params, SETTINGS);
+}
+
+void ParamsCache::derive() {
+  lengths = {.channels = channels,
+             .windows = windows,
+             .block = block_size().value_or(0),
+             .window_extra = n_window_footers,
+             .overhead = n_event_headers + n_footer_words};
+}
+
+std::expected<void, ParsingError> ParamsCache::check() const {
+  if (!block_size()) return std::unexpected(ParsingError::Kind::InvalidParameters);
+  return {};
 }
 
 }  // namespace telkv3s

@@ -21,6 +21,8 @@ struct ParamsCache : length_layout::BlockSettings {
   // InvalidParameters for settings that leave no layout: too many channels, or a block size
   // S + n_channel_headers that is zero or beyond 64 bits.
   static std::expected<ParamsCache, ParsingError> from(const Params& params);
+  void derive();
+  std::expected<void, ParsingError> check() const;
 };
 
 // H = n_event_headers, T = n_footer_words; n_window_headers (X) is the number of extra words per

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/saturating.h"
 #include "parsing/samples.h"
 #include "parsing/skeleton.h"
 #include "parsing/window_counts.h"
@@ -11,17 +12,20 @@ namespace tavroacq {
 namespace vexoc {
 
 std::expected<ParamsCache, ParsingError> ParamsCache::from(const Params& params) {
-  ParamsCache c;
-  c.channels = params.channels;
-  c.windows = params.windows;
-  c.samples = params.samples;
-  read_settings(params, SETTINGS, c);
+  return build_cache<ParamsCache>(params, SETTINGS);
+}
 
-  if (c.channels > MAX_CHANNELS || c.num_chips == 0 ||
-      __builtin_add_overflow(c.n_window_headers, c.samples, &c.record_words) || c.record_words == 0)
+void ParamsCache::derive() {
+  record_words = saturating::add(n_window_headers, samples);
+  channels_per_chip = num_chips == 0 ? 0 : channels / num_chips;
+}
+
+std::expected<void, ParsingError> ParamsCache::check() const {
+  std::uint64_t record = 0;
+  if (channels > MAX_CHANNELS || num_chips == 0 || __builtin_add_overflow(n_window_headers, samples, &record) ||
+      record == 0)
     return std::unexpected(ParsingError::Kind::InvalidParameters);
-  c.channels_per_chip = c.channels / c.num_chips;
-  return c;
+  return {};
 }
 
 }  // namespace vexoc

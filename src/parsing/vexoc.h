@@ -13,10 +13,7 @@ namespace vexoc {
 
 // The parsing constants of one call: the geometry of `params`, the settings below, and the
 // record geometry they give.
-struct ParamsCache {
-  std::uint64_t channels = 0;  // C
-  std::uint64_t windows = 0;   // ring size, used by the time axis only
-  std::uint64_t samples = 0;   // S
+struct ParamsCache : Geometry {
   std::uint64_t num_chips = 0;
   std::uint16_t databitmask = 0;
   std::uint16_t chanmask = 0;
@@ -28,9 +25,12 @@ struct ParamsCache {
   std::uint64_t channels_per_chip = 0;  // P = C div num_chips
   std::uint64_t record_words = 0;       // E = n_window_headers + S
 
+  using Geometry::Geometry;
+  static std::expected<ParamsCache, ParsingError> from(const Params& params);
+  void derive();
   // InvalidParameters for settings outside the model: too many channels, no chips, or a window
   // record n_window_headers + S that is empty or beyond 64 bits.
-  static std::expected<ParamsCache, ParsingError> from(const Params& params);
+  std::expected<void, ParsingError> check() const;
 };
 
 inline constexpr std::array<Setting<ParamsCache>, 8> SETTINGS{{

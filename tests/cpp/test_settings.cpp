@@ -125,30 +125,34 @@ TEST(Settings, DerivedSizes) {
   EXPECT_EQ(brisa->samples, 5u);
   EXPECT_EQ(brisav1::ParamsCache::from(params(3, 1, 5, {{"packet_size", u(big + 1)}}))->subpacket_words, big / 2 + 1);
 
-  const orra96::ParamsCache orra(params(96, 64, 64));
+  const auto orra = read_cache<orra96::ParamsCache>(params(96, 64, 64), orra96::SETTINGS);
   EXPECT_EQ(orra.channels_per_chip, 16u);
   EXPECT_EQ(orra.record_words, 4098u);
   EXPECT_EQ(orra.block_bytes, 131140u);
-  const orra96::ParamsCache orra_big(params(96, 64, 64, {{"num_chips", u(big)}, {"n_chip_headers", u(big + 1)},
-                                                         {"n_chip_footers", u(big + 2)}, {"chan_shift", u(0x10011)}}));
+  const auto orra_big = read_cache<orra96::ParamsCache>(
+      params(96, 64, 64, {{"num_chips", u(big)}, {"n_chip_headers", u(big + 1)}, {"n_chip_footers", u(big + 2)},
+                          {"chan_shift", u(0x10011)}}),
+      orra96::SETTINGS);
   EXPECT_EQ(orra_big.channels_per_chip, 0u);
   EXPECT_EQ(orra_big.block_bytes, 2 * big + 3);
   EXPECT_EQ(orra_big.channel(0x0100), 0x80);  // a shift of 0x10011 keeps 17 and is applied as 1
 
-  const skiv16::ParamsCache skiv(params(16, 2, 3));
+  const auto skiv = read_cache<skiv16::ParamsCache>(params(16, 2, 3), skiv16::SETTINGS);
   EXPECT_EQ(skiv.record_words, 8u);
   EXPECT_EQ(skiv.packet_bytes, 3u + 2 * 16 * 8);
-  const skiv16::ParamsCache skiv_big(params(0, 2, 3, {{"n_chip_headers", u(big)}, {"n_chip_footers", u(big + 1)}}));
+  const auto skiv_big = read_cache<skiv16::ParamsCache>(
+      params(0, 2, 3, {{"n_chip_headers", u(big)}, {"n_chip_footers", u(big + 1)}}), skiv16::SETTINGS);
   EXPECT_EQ(skiv_big.packet_bytes, 2 * big + 1);
 
-  const dunlinv1::ParamsCache dunlin(params(8, 16, 4));
+  const auto dunlin = read_cache<dunlinv1::ParamsCache>(params(8, 16, 4), dunlinv1::SETTINGS);
   EXPECT_EQ(dunlin.record_words, 6u);
   EXPECT_EQ(dunlin.frame_words, 33u);
   EXPECT_EQ(dunlin.channels, 8u);
   EXPECT_EQ(dunlin.windows, 16u);
   EXPECT_EQ(dunlin.samples, 4u);
-  const dunlinv1::ParamsCache dunlin_big(params(8, 16, 4, {{"n_window_headers", u(big)}, {"n_event_headers", u(big + 1)},
-                                                           {"n_footer_words", u(big + 2)}}));
+  const auto dunlin_big = read_cache<dunlinv1::ParamsCache>(
+      params(8, 16, 4, {{"n_window_headers", u(big)}, {"n_event_headers", u(big + 1)}, {"n_footer_words", u(big + 2)}}),
+      dunlinv1::SETTINGS);
   EXPECT_EQ(dunlin_big.record_words, big + 4);
   EXPECT_EQ(dunlin_big.frame_words, 4 * (big + 4) + (big + 1) + (big + 2) + 1);
 }
