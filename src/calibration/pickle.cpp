@@ -424,16 +424,12 @@ class Reader {
     return {};
   }
 
-  // Reads a size argument of W little-endian bytes; W = -4 is a 4-byte size CPython reads as signed.
+  // Reads an opcode's size or key argument: W little-endian bytes; W = -4, a 4-byte size CPython
+  // reads as signed; W = 0, a decimal text line (the memo keys of protocol 0).
   template <int W>
-  Status size(std::uint64_t& n) {
+  Status argument(std::uint64_t& n) {
     if constexpr (W < 0) return signed_size(n);
-    else return binary_size<W>(n);
-  }
-  // A memo key: a text line (W = 0) or W little-endian bytes.
-  template <int W>
-  Status key(std::uint64_t& n) {
-    if constexpr (W == 0) return text_key(n);
+    else if constexpr (W == 0) return text_key(n);
     else return binary_size<W>(n);
   }
 
@@ -480,18 +476,8 @@ class Reader {
     PICKLE_TRY(binary_size<4>(n));
     return push_int(static_cast<std::int32_t>(static_cast<std::uint32_t>(n)));
   }
-  template <int W>
-  Status op_unsigned() {
-    std::uint64_t n;
-    PICKLE_TRY(size<W>(n));
-    return push_int(static_cast<std::int64_t>(n));
-  }
-  template <int W>
-  Status op_long_bytes() {
-    std::uint64_t n;
-    PICKLE_TRY(size<W>(n));
-    return long_bytes(n);
-  }
+
+
   Status op_float_line() {
     PICKLE_TRY(in_.short_line(line_));
     const auto d = parse_float(line_);
@@ -505,18 +491,8 @@ class Reader {
     for (const std::uint8_t x : b) bits = (bits << 8) | x;  // big-endian
     return push_float(std::bit_cast<double>(bits));
   }
-  template <int W, Kind K>
-  Status op_raw_bytes() {
-    std::uint64_t n;
-    PICKLE_TRY(size<W>(n));
-    return raw_bytes(n, K);
-  }
-  template <int W>
-  Status op_utf8_text() {
-    std::uint64_t n;
-    PICKLE_TRY(size<W>(n));
-    return utf8_text(n);
-  }
+
+
   template <Kind K, std::size_t N>
   Status op_build_top() { return build_from_top(K, N); }
   template <Kind K>
@@ -525,19 +501,9 @@ class Reader {
   Status op_extend_top() { return extend_from_top(K, N); }
   template <Kind K>
   Status op_extend_mark() { return extend_from_mark(K); }
-  template <int W>
-  Status op_put() {
-    std::uint64_t n;
-    PICKLE_TRY(key<W>(n));
-    return memo_put(n);
-  }
+
   Status op_memoize() { return memo_put(memo_.size()); }
-  template <int W>
-  Status op_get() {
-    std::uint64_t n;
-    PICKLE_TRY(key<W>(n));
-    return memo_get(n);
-  }
+
   Status op_global() {
     std::string name;
     PICKLE_TRY(in_.short_line(line_));
@@ -571,6 +537,16 @@ class Reader {
   }
   template <Error E>
   Status op_fail() { return fail(E); }
+  // An opcode whose argument (see argument()) is all `then` needs.
+  template <int W, Status (Reader::*then)(std::uint64_t)>
+  Status op_sized() {
+    std::uint64_t n;
+    PICKLE_TRY(argument<W>(n));
+    return (this->*then)(n);
+  }
+  Status push_size(std::uint64_t n) { return push_int(static_cast<std::int64_t>(n)); }
+  template <Kind K>
+  Status raw_bytes_of(std::uint64_t n) { return raw_bytes(n, K); }
 
   using Handler = Status (Reader::*)();
   struct OpEntry {
@@ -590,22 +566,22 @@ class Reader {
         {INT, &Reader::op_int_line},
         {LONG, &Reader::op_long_line},
         {BININT, &Reader::op_binint},
-        {BININT1, &Reader::op_unsigned<1>},
-        {BININT2, &Reader::op_unsigned<2>},
-        {LONG1, &Reader::op_long_bytes<1>},
-        {LONG4, &Reader::op_long_bytes<-4>},
+        {BININT1, &Reader::op_sized<1, &Reader::push_size>},
+        {BININT2, &Reader::op_sized<2, &Reader::push_size>},
+        {LONG1, &Reader::op_sized<1, &Reader::long_bytes>},
+        {LONG4, &Reader::op_sized<-4, &Reader::long_bytes>},
         {FLOAT, &Reader::op_float_line},
         {BINFLOAT, &Reader::op_binfloat},
         {STRING, &Reader::string_line},
-        {BINSTRING, &Reader::op_raw_bytes<-4, Kind::Text>},
-        {SHORT_BINSTRING, &Reader::op_raw_bytes<1, Kind::Text>},
+        {BINSTRING, &Reader::op_sized<-4, &Reader::raw_bytes_of<Kind::Text>>},
+        {SHORT_BINSTRING, &Reader::op_sized<1, &Reader::raw_bytes_of<Kind::Text>>},
         {UNICODE, &Reader::unicode_line},
-        {BINUNICODE, &Reader::op_utf8_text<4>},
-        {SHORT_BINUNICODE, &Reader::op_utf8_text<1>},
-        {BINUNICODE8, &Reader::op_utf8_text<8>},
-        {BINBYTES, &Reader::op_raw_bytes<4, Kind::Bytes>},
-        {SHORT_BINBYTES, &Reader::op_raw_bytes<1, Kind::Bytes>},
-        {BINBYTES8, &Reader::op_raw_bytes<8, Kind::Bytes>},
+        {BINUNICODE, &Reader::op_sized<4, &Reader::utf8_text>},
+        {SHORT_BINUNICODE, &Reader::op_sized<1, &Reader::utf8_text>},
+        {BINUNICODE8, &Reader::op_sized<8, &Reader::utf8_text>},
+        {BINBYTES, &Reader::op_sized<4, &Reader::raw_bytes_of<Kind::Bytes>>},
+        {SHORT_BINBYTES, &Reader::op_sized<1, &Reader::raw_bytes_of<Kind::Bytes>>},
+        {BINBYTES8, &Reader::op_sized<8, &Reader::raw_bytes_of<Kind::Bytes>>},
         {EMPTY_LIST, &Reader::op_build_top<Kind::List, 0>},
         {EMPTY_TUPLE, &Reader::op_build_top<Kind::Tuple, 0>},
         {EMPTY_DICT, &Reader::op_build_top<Kind::Dict, 0>},
@@ -622,13 +598,13 @@ class Reader {
         {SETITEM, &Reader::op_extend_top<Kind::Dict, 2>},
         {SETITEMS, &Reader::op_extend_mark<Kind::Dict>},
         {ADDITEMS, &Reader::op_extend_mark<Kind::Set>},
-        {PUT, &Reader::op_put<0>},
-        {BINPUT, &Reader::op_put<1>},
-        {LONG_BINPUT, &Reader::op_put<4>},
+        {PUT, &Reader::op_sized<0, &Reader::memo_put>},
+        {BINPUT, &Reader::op_sized<1, &Reader::memo_put>},
+        {LONG_BINPUT, &Reader::op_sized<4, &Reader::memo_put>},
         {MEMOIZE, &Reader::op_memoize},
-        {GET, &Reader::op_get<0>},
-        {BINGET, &Reader::op_get<1>},
-        {LONG_BINGET, &Reader::op_get<4>},
+        {GET, &Reader::op_sized<0, &Reader::memo_get>},
+        {BINGET, &Reader::op_sized<1, &Reader::memo_get>},
+        {LONG_BINGET, &Reader::op_sized<4, &Reader::memo_get>},
         {GLOBAL, &Reader::op_global},
         {STACK_GLOBAL, &Reader::op_stack_global},
         {REDUCE, &Reader::reduce},

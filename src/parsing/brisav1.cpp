@@ -13,10 +13,6 @@ namespace tavroacq {
 
 namespace brisav1 {
 
-std::expected<ParamsCache, ParsingError> ParamsCache::from(const Params& params) {
-  return build_cache<ParamsCache>(params, SETTINGS);
-}
-
 namespace {
 
 // Header words 0 to 3 of a sub-packet: channel, high and low timing parts, window label.
@@ -139,14 +135,11 @@ void fill_time(Brisav1Event& event, std::uint64_t samples) {
 }  // namespace
 }  // namespace brisav1
 
+// An empty packet holds no sub-packet (EmptyPackage below); the time axis comes from the timing
+// values (fill_time).
 template <>
-struct FamilyParser<Brisav1Event> {
-  using Cache = brisav1::ParamsCache;
-  // An empty packet holds no sub-packet: EmptyPackage below.
-  static constexpr StartChecks START{.empty_is_missing = false, .odd_is_unexpected = true};
-  // The time axis comes from the timing values (fill_time).
-  static constexpr bool TIME_AXIS = false;
-
+struct FamilyParser<Brisav1Event>
+    : Frame<brisav1::ParamsCache, brisav1::SETTINGS, StartChecks{.empty_is_missing = false}, false> {
   static std::expected<Brisav1Event, ParsingError> body(Packet packet, const Cache& cache) {
     brisav1::Subpackets subpackets(packet, cache);
     auto sub = subpackets.next();

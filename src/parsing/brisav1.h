@@ -26,7 +26,6 @@ struct ParamsCache : Geometry {
   std::uint64_t subpacket_words = 0;  // packet_size / 2 + 1, the stop word included
 
   using Geometry::Geometry;
-  static std::expected<ParamsCache, ParsingError> from(const Params& params);
   // Every setting has a usable value: nothing is refused.
   void derive() { subpacket_words = packet_size / 2 + 1; }
 };

@@ -10,10 +10,6 @@
 namespace tavroacq {
 namespace dunlinv1 {
 
-std::expected<ParamsCache, ParsingError> ParamsCache::from(const Params& params) {
-  return build_cache<ParamsCache>(params, SETTINGS);
-}
-
 void ParamsCache::derive() {
   record_words = saturating::add(n_window_headers, samples);
   frame_words = saturating::add(
@@ -61,13 +57,10 @@ std::expected<void, ParsingError> walk(Packet packet, const ParamsCache& cache, 
 }  // namespace
 }  // namespace dunlinv1
 
+// The settings come first: the length check below needs the frame size.
 template <>
-struct FamilyParser<Dunlinv1Event> {
-  using Cache = dunlinv1::ParamsCache;
-  // The settings come first: the length check below needs the frame size.
-  static constexpr StartChecks START{.empty_is_missing = false, .odd_is_unexpected = false};
-  static constexpr bool TIME_AXIS = true;
-
+struct FamilyParser<Dunlinv1Event>
+    : Frame<dunlinv1::ParamsCache, dunlinv1::SETTINGS, StartChecks{.empty_is_missing = false, .odd_is_unexpected = false}> {
   static std::expected<Dunlinv1Event, ParsingError> body(Packet packet, const Cache& cache) {
     const std::size_t n = packet.size();
     if (n % 2 != 0 || n < saturating::mul(2, cache.frame_words))

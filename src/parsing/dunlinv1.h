@@ -24,7 +24,6 @@ struct ParamsCache : Geometry {
   std::uint64_t frame_words = 0;   // F, saturated
 
   using Geometry::Geometry;
-  static std::expected<ParamsCache, ParsingError> from(const Params& params);
   void derive();
   // InvalidParameters for records too short for their label and channel words.
   std::expected<void, ParsingError> check() const {

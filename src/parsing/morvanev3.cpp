@@ -5,10 +5,6 @@
 namespace tavroacq {
 namespace morvanev3 {
 
-std::expected<ParamsCache, ParsingError> ParamsCache::from(const Params& params) {
-  return build_cache<ParamsCache>(params, SETTINGS);
-}
-
 void ParamsCache::derive() {
   lengths = {.channels = channels, .windows = windows, .block = block_size().value_or(0), .window_extra = 1,
              .overhead = 4};
@@ -25,12 +21,9 @@ std::optional<length_layout::Layout> get_chan_winds(Packet packet, const ParamsC
 
 }  // namespace morvanev3
 
+// The time axis: the record has an entry per channel, none is missed.
 template <>
-struct FamilyParser<Morvanev3Event> {
-  using Cache = morvanev3::ParamsCache;
-  static constexpr StartChecks START{};
-  static constexpr bool TIME_AXIS = true;  // the record has an entry per channel: none is missed
-
+struct FamilyParser<Morvanev3Event> : Frame<morvanev3::ParamsCache, morvanev3::SETTINGS> {
   static std::expected<Morvanev3Event, ParsingError> body(Packet packet, const Cache& cache) {
     const auto layout = morvanev3::get_chan_winds(packet, cache);
     if (!layout) return std::unexpected(ParsingError::Kind::UnexpectedLength);

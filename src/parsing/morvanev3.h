@@ -23,7 +23,6 @@ struct ParamsCache : length_layout::BlockSettings {
   // InvalidParameters for settings that leave no layout: too many channels, a block size
   // S + n_channel_headers that is zero or beyond 64 bits, or T = 0 (the region would end past
   // the packet).
-  static std::expected<ParamsCache, ParsingError> from(const Params& params);
   void derive();
   std::expected<void, ParsingError> check() const;
 };

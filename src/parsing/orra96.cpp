@@ -6,10 +6,6 @@
 namespace tavroacq {
 namespace orra96 {
 
-std::expected<ParamsCache, ParsingError> ParamsCache::from(const Params& params) {
-  return build_cache<ParamsCache>(params, SETTINGS);
-}
-
 void ParamsCache::derive() {
   channels_per_chip = num_chips == 0 ? 0 : channels / num_chips;
   block_bytes = saturating::add(saturating::add(n_chip_headers, n_chip_footers),
@@ -23,13 +19,10 @@ std::expected<void, ParsingError> ParamsCache::check() const {
 
 }  // namespace orra96
 
+// The time axis is over Params.channels: a count above 96 runs out of entries and fails with
+// MissingData.
 template <>
-struct FamilyParser<Orra96Event> {
-  using Cache = orra96::ParamsCache;
-  static constexpr StartChecks START{};
-  // Over Params.channels: a count above 96 runs out of entries and fails with MissingData.
-  static constexpr bool TIME_AXIS = true;
-
+struct FamilyParser<Orra96Event> : Frame<orra96::ParamsCache, orra96::SETTINGS> {
   static std::expected<Orra96Event, ParsingError> body(Packet packet, const Cache& cache) {
     using orra96::CHANNELS;
     using Kind = ParsingError::Kind;

@@ -27,7 +27,6 @@ struct ParamsCache : channel_record::Rules {
   std::uint64_t block_bytes = 0;        // saturated
 
   using Rules::Rules;
-  static std::expected<ParamsCache, ParsingError> from(const Params& params);
   void derive();
   // InvalidParameters without chips, for an empty block, or for records that cannot be walked.
   std::expected<void, ParsingError> check() const;

@@ -6,10 +6,6 @@
 namespace tavroacq {
 namespace skiv16 {
 
-std::expected<ParamsCache, ParsingError> ParamsCache::from(const Params& params) {
-  return build_cache<ParamsCache>(params, SETTINGS);
-}
-
 void ParamsCache::derive() {
   packet_bytes = saturating::add(saturating::add(n_chip_headers, n_chip_footers),
                                  saturating::mul(2, saturating::mul(channels, record_words)));
@@ -17,13 +13,10 @@ void ParamsCache::derive() {
 
 }  // namespace skiv16
 
+// The header byte makes odd lengths the rule; the exact length is checked below.
 template <>
-struct FamilyParser<Skiv16Event> {
-  using Cache = skiv16::ParamsCache;
-  // The header byte makes odd lengths the rule; the exact length is checked below.
-  static constexpr StartChecks START{.empty_is_missing = true, .odd_is_unexpected = false};
-  static constexpr bool TIME_AXIS = true;
-
+struct FamilyParser<Skiv16Event>
+    : Frame<skiv16::ParamsCache, skiv16::SETTINGS, StartChecks{.odd_is_unexpected = false}> {
   static std::expected<Skiv16Event, ParsingError> body(Packet packet, const Cache& cache) {
     // The length check also bounds `channels` by the packet: 2 × channels × R bytes lie in it.
     if (packet.size() != cache.packet_bytes) return std::unexpected(ParsingError::Kind::UnexpectedLength);

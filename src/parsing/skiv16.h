@@ -19,7 +19,6 @@ struct ParamsCache : channel_record::Rules {
   std::uint64_t packet_bytes = 0;  // expected packet length, saturated
 
   using Rules::Rules;
-  static std::expected<ParamsCache, ParsingError> from(const Params& params);
   void derive();  // records that cannot be walked are refused by Rules::check
 };
 

@@ -10,10 +10,6 @@
 namespace tavroacq {
 namespace telkv3 {
 
-std::expected<ParamsCache, ParsingError> ParamsCache::from(const Params& params) {
-  return build_cache<ParamsCache>(params, SETTINGS);
-}
-
 std::expected<void, ParsingError> ParamsCache::check() const {
   std::uint64_t window = 0;
   if (channels > MAX_CHANNELS || samples == UINT64_MAX || __builtin_add_overflow(samples, n_window_headers, &window) ||
@@ -90,10 +86,7 @@ namespace telkv3 {
 
 // Both record types read alike.
 template <class E>
-struct Parser {
-  using Cache = ParamsCache;
-  static constexpr StartChecks START{};
-  static constexpr bool TIME_AXIS = true;
+struct Parser : Frame<ParamsCache, SETTINGS> {
   static std::expected<E, ParsingError> body(Packet packet, const Cache& cache) {
     return read_windows<E>(packet, cache);
   }

@@ -23,7 +23,6 @@ struct ParamsCache : Geometry {
   std::uint64_t n_last_bits = 0;
 
   using Geometry::Geometry;
-  static std::expected<ParamsCache, ParsingError> from(const Params& params);
   // InvalidParameters for settings that leave no layout: too many channels, S + 1 or S + K
   // beyond 64 bits, an empty window (S + K = 0), or T = 0 (the windows would end past the packet).
   std::expected<void, ParsingError> check() const;

@@ -5,10 +5,6 @@
 namespace tavroacq {
 namespace telkv3s {
 
-std::expected<ParamsCache, ParsingError> ParamsCache::from(const Params& params) {
-  return build_cache<ParamsCache>(params, SETTINGS);
-}
-
 void ParamsCache::derive() {
   lengths = {.channels = channels,
              .windows = windows,
@@ -24,12 +20,9 @@ std::expected<void, ParsingError> ParamsCache::check() const {
 
 }  // namespace telkv3s
 
+// The time axis fails with MissingData when the layout holds fewer channels.
 template <>
-struct FamilyParser<Telkv3SEvent> {
-  using Cache = telkv3s::ParamsCache;
-  static constexpr StartChecks START{};
-  static constexpr bool TIME_AXIS = true;  // fails with MissingData when the layout holds fewer channels
-
+struct FamilyParser<Telkv3SEvent> : Frame<telkv3s::ParamsCache, telkv3s::SETTINGS> {
   static std::expected<Telkv3SEvent, ParsingError> body(Packet packet, const Cache& cache) {
     const auto layout = cache.lengths.choose(packet.size(), cache.n_event_headers, cache.n_window_headers);
     if (!layout) return std::unexpected(ParsingError::Kind::UnexpectedLength);

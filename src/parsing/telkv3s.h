@@ -20,7 +20,6 @@ struct ParamsCache : length_layout::BlockSettings {
   using BlockSettings::BlockSettings;
   // InvalidParameters for settings that leave no layout: too many channels, or a block size
   // S + n_channel_headers that is zero or beyond 64 bits.
-  static std::expected<ParamsCache, ParsingError> from(const Params& params);
   void derive();
   std::expected<void, ParsingError> check() const;
 };

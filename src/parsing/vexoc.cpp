@@ -11,10 +11,6 @@
 namespace tavroacq {
 namespace vexoc {
 
-std::expected<ParamsCache, ParsingError> ParamsCache::from(const Params& params) {
-  return build_cache<ParamsCache>(params, SETTINGS);
-}
-
 void ParamsCache::derive() {
   record_words = saturating::add(n_window_headers, samples);
   channels_per_chip = num_chips == 0 ? 0 : channels / num_chips;
@@ -63,11 +59,7 @@ const std::uint8_t* find_stop(const std::uint8_t* p, const std::uint8_t* end, st
 }  // namespace
 
 template <>
-struct FamilyParser<VexocEvent> {
-  using Cache = vexoc::ParamsCache;
-  static constexpr StartChecks START{};
-  static constexpr bool TIME_AXIS = true;
-
+struct FamilyParser<VexocEvent> : Frame<vexoc::ParamsCache, vexoc::SETTINGS> {
   static std::expected<VexocEvent, ParsingError> body(Packet packet, const Cache& p) {
     using Kind = ParsingError::Kind;
     const std::uint64_t e = p.record_words;

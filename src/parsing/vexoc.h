@@ -26,7 +26,6 @@ struct ParamsCache : Geometry {
   std::uint64_t record_words = 0;       // E = n_window_headers + S
 
   using Geometry::Geometry;
-  static std::expected<ParamsCache, ParsingError> from(const Params& params);
   void derive();
   // InvalidParameters for settings outside the model: too many channels, no chips, or a window
   // record n_window_headers + S that is empty or beyond 64 bits.

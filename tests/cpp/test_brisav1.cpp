@@ -169,10 +169,10 @@ TEST(Brisav1, StopWordSetting) {
       {u(0x1234), 0xFA5A},
   };
   for (const auto& [value, want] : rows) {
-    const auto got = brisav1::ParamsCache::from(params(1, 1, {{"stop_word", value}}))->stop_word;
+    const auto got = build_cache<brisav1::ParamsCache>(params(1, 1, {{"stop_word", value}}), brisav1::SETTINGS)->stop_word;
     EXPECT_EQ(got, want) << (value.kind == YamlValue::Kind::String ? value.text : std::to_string(value.uint));
   }
-  EXPECT_EQ(brisav1::ParamsCache::from(params(1, 1))->stop_word, 0xFA5A);
+  EXPECT_EQ(build_cache<brisav1::ParamsCache>(params(1, 1), brisav1::SETTINGS)->stop_word, 0xFA5A);
 }
 
 TEST(Brisav1, EveryModelStringGivesTheSameRecord) {

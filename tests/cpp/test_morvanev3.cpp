@@ -98,7 +98,7 @@ TEST(Morvanev3, Cases) {
 }
 
 TEST(Morvanev3, GetChanWinds) {
-  const auto cache = morvanev3::ParamsCache::from(make_params("morvanev3", 2, 8, 2));
+  const auto cache = build_cache<morvanev3::ParamsCache>(make_params("morvanev3", 2, 8, 2), morvanev3::SETTINGS);
   ASSERT_TRUE(cache);
   const struct {
     std::size_t bytes;

@@ -41,52 +41,53 @@ Params geometry(std::vector<std::pair<std::string, YamlValue>> additional = {}) 
   return p;
 }
 
-// The value read for a setting given as `given`: the field the table names, in the cache the
-// family's from() builds.
-template <class Cache, class Entry>
-std::uint64_t read_back(const Entry& entry, const Params& params) {
-  const auto cache = Cache::from(params);
+// The value read for a setting: the field `entry` names, in the cache the family builds with its
+// own settings table `own`.
+template <class Cache, class Own, class Entry>
+std::uint64_t read_back(const Own& own, const Entry& entry, const Params& params) {
+  const auto cache = build_cache<Cache>(params, own);
   EXPECT_TRUE(cache.has_value()) << entry.info.key;
   if (!cache) return 0;
   return entry.narrow != nullptr ? std::uint64_t{(*cache).*entry.narrow} : (*cache).*entry.wide;
 }
 
-// Every setting of `table`, read through the cache `Cache`: absent or of another kind it takes its
-// default; given, it keeps its low `width` bits, modulo `modulo`.
-template <class Cache, class Table>
-void check_reading(const char* family, const Table& table) {
+// Every setting of `table` (the family's own table `own`, or a table its cache's base reads), read
+// through the cache `Cache`: absent or of another kind it takes its default; given, it keeps its
+// low `width` bits, modulo `modulo`.
+template <class Cache, class Own, class Table>
+void check_reading(const char* family, const Own& own, const Table& table) {
   const std::uint64_t big = (std::uint64_t{1} << 40) + 0x30013;  // beyond 16 bits, odd under every modulo
   for (const auto& entry : table) {
     const SettingInfo& info = entry.info;
     const std::string row = std::string(family) + "." + std::string(info.key);
     const std::string key(info.key);
-    EXPECT_EQ(read_back<Cache>(entry, geometry()), info.default_value) << row << ": absent";
+    EXPECT_EQ(read_back<Cache>(own, entry, geometry()), info.default_value) << row << ": absent";
     std::vector<YamlValue> other_kinds = {YamlValue{}, of_kind(YamlValue::Kind::Int), of_kind(YamlValue::Kind::Float, 7),
                                           of_kind(YamlValue::Kind::Bool), s("xyz")};
     if (info.kind == SettingKind::HexText) other_kinds.push_back(u(0x1234));
     else other_kinds.push_back(s("7"));
     for (const YamlValue& v : other_kinds)
-      EXPECT_EQ(read_back<Cache>(entry, geometry({{key, v}})), info.default_value)
+      EXPECT_EQ(read_back<Cache>(own, entry, geometry({{key, v}})), info.default_value)
           << row << ": a value of kind " << static_cast<int>(v.kind);
 
     std::uint64_t want = info.width < 64 ? big & ((std::uint64_t{1} << info.width) - 1) : big;
     if (info.modulo != 0) want %= info.modulo;
     const YamlValue given = info.kind == SettingKind::HexText ? s("10000030013") : u(big);
-    EXPECT_EQ(read_back<Cache>(entry, geometry({{key, given}})), want) << row << ": given";
+    EXPECT_EQ(read_back<Cache>(own, entry, geometry({{key, given}})), want) << row << ": given";
   }
 }
 
 TEST(Settings, EveryTableReadsDefaultsWidthsAndModuli) {
-  check_reading<telkv3::ParamsCache>("telkv3", telkv3::SETTINGS);
-  check_reading<telkv3s::ParamsCache>("telkv3s", telkv3s::SETTINGS);
-  check_reading<morvanev3::ParamsCache>("morvanev3", morvanev3::SETTINGS);
-  check_reading<brisav1::ParamsCache>("brisav1", brisav1::SETTINGS);
-  check_reading<skiv16::ParamsCache>("skiv16", skiv16::SETTINGS);
-  check_reading<skiv16::ParamsCache>("skiv16", channel_record::SETTINGS);
-  check_reading<orra96::ParamsCache>("orra96", orra96::SETTINGS);
-  check_reading<orra96::ParamsCache>("orra96", channel_record::SETTINGS);
-  check_reading<vexoc::ParamsCache>("vexoc", vexoc::SETTINGS);
-  check_reading<dunlinv1::ParamsCache>("dunlinv1", dunlinv1::SETTINGS);
+  check_reading<telkv3::ParamsCache>("telkv3", telkv3::SETTINGS, telkv3::SETTINGS);
+  check_reading<telkv3s::ParamsCache>("telkv3s", telkv3s::SETTINGS, telkv3s::SETTINGS);
+  check_reading<morvanev3::ParamsCache>("morvanev3", morvanev3::SETTINGS, morvanev3::SETTINGS);
+  check_reading<brisav1::ParamsCache>("brisav1", brisav1::SETTINGS, brisav1::SETTINGS);
+  check_reading<skiv16::ParamsCache>("skiv16", skiv16::SETTINGS, skiv16::SETTINGS);
+  check_reading<skiv16::ParamsCache>("skiv16", skiv16::SETTINGS, channel_record::SETTINGS);
+  check_reading<orra96::ParamsCache>("orra96", orra96::SETTINGS, orra96::SETTINGS);
+  check_reading<orra96::ParamsCache>("orra96", orra96::SETTINGS, channel_record::SETTINGS);
+  check_reading<vexoc::ParamsCache>("vexoc", vexoc::SETTINGS, vexoc::SETTINGS);
+  check_reading<dunlinv1::ParamsCache>("dunlinv1", dunlinv1::SETTINGS, dunlinv1::SETTINGS);
 }
 
 // Masks and words keep 16 bits, shifts are used modulo 16 (timing_shift modulo 32; a 16-bit
@@ -119,11 +120,11 @@ TEST(Settings, DerivedSizes) {
     return p;
   };
 
-  const auto brisa = brisav1::ParamsCache::from(params(3, 1, 5));
+  const auto brisa = build_cache<brisav1::ParamsCache>(params(3, 1, 5), brisav1::SETTINGS);
   EXPECT_EQ(brisa->subpacket_words, 37u);
   EXPECT_EQ(brisa->channels, 3u);
   EXPECT_EQ(brisa->samples, 5u);
-  EXPECT_EQ(brisav1::ParamsCache::from(params(3, 1, 5, {{"packet_size", u(big + 1)}}))->subpacket_words, big / 2 + 1);
+  EXPECT_EQ(build_cache<brisav1::ParamsCache>(params(3, 1, 5, {{"packet_size", u(big + 1)}}), brisav1::SETTINGS)->subpacket_words, big / 2 + 1);
 
   const auto orra = read_cache<orra96::ParamsCache>(params(96, 64, 64), orra96::SETTINGS);
   EXPECT_EQ(orra.channels_per_chip, 16u);
