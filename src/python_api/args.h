@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <vector>
 
 #include "python_api/py.h"
 
@@ -34,5 +35,20 @@ PyObject* prefix_argument_error(const char* name);
 // Converts an integer-like object to an unsigned 64-bit value (OverflowError for negatives and
 // values too large; TypeError, prefixed, for non-integers).
 bool to_u64(PyObject* obj, const char* name, std::uint64_t& out);
+
+// The keyword-only `trust_pickles` flag of the constructor and of list_acquisitions: a bool.
+inline constexpr const char* TRUST_PICKLES = "trust_pickles";
+
+// Binds the tuple/dict arguments of tp_new as bind_args binds fast-call ones.
+bool bind_tuple_args(const char* callable, std::initializer_list<const char*> names, PyObject* args,
+                     PyObject* kwargs, PyObject** out);
+
+// Takes the keyword-only bool `trust_pickles` out of constructor keywords: `rest` is null or the
+// other keywords. False with TypeError, prefixed, for a value that is not a bool.
+bool take_trust_pickles(PyObject* kwargs, bool& trust, Ref& rest);
+
+// The same for fast-call keywords: `rest` and `rest_kwnames` hold the arguments without it.
+bool take_trust_pickles(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, bool& trust,
+                        std::vector<PyObject*>& rest, Ref& rest_kwnames);
 
 }  // namespace tavroacq::py

@@ -1,5 +1,5 @@
-// The Python classes Acquisition and IterEvents, and the module functions list_acquisitions and
-// is_acquisition.
+// The Python class Acquisition (py_acquisition.cpp), its iterator IterEvents (iter_events.cpp) and
+// the module functions list_acquisitions and is_acquisition (listing.cpp).
 #pragma once
 
 #include "acquisition.h"
