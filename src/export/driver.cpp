@@ -1,3 +1,7 @@
+// The export driver: one Export object runs both passes over every file with its workers, keeps
+// the blocks in writing order and writes each file through a temporary name. About 750 lines, in
+// one file on purpose: the passes, the task queue and the writer share the Export's lock and state,
+// and splitting them would expose that state beyond this file.
 #include "export/driver.h"
 
 #include <fcntl.h>
