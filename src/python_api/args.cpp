@@ -1,5 +1,6 @@
 #include "python_api/args.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -161,6 +162,57 @@ bool take_trust_pickles(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnam
     PyTuple_SET_ITEM(rest_kwnames.get(), static_cast<Py_ssize_t>(k), names[k]);
   }
   return true;
+}
+
+bool to_u16(PyObject* obj, const char* name, std::uint16_t& out) {
+  std::uint64_t v = 0;
+  if (!to_u64(obj, name, v)) return false;
+  if (v > 0xFFFF) {
+    PyErr_SetString(PyExc_OverflowError, "int too big to convert to a 16-bit unsigned integer");
+    return false;
+  }
+  out = static_cast<std::uint16_t>(v);
+  return true;
+}
+
+bool element_to_u8(PyObject* item, const char* name, std::uint8_t& out) {
+  Ref index = Ref::steal(PyNumber_Index(item));
+  if (!index) {
+    prefix_argument_error(name);
+    return false;
+  }
+  int overflow = 0;
+  const long v = PyLong_AsLongAndOverflow(index.get(), &overflow);
+  if (v == -1 && PyErr_Occurred()) {
+    prefix_argument_error(name);
+    return false;
+  }
+  if (overflow != 0 || v < 0 || v > 255) {
+    PyErr_SetString(PyExc_OverflowError, "int out of range for an unsigned 8-bit integer (0 to 255)");
+    return false;
+  }
+  out = static_cast<std::uint8_t>(v);
+  return true;
+}
+
+bool sequence_to_bytes(PyObject* obj, const char* name, Py_ssize_t expected, std::vector<std::uint8_t>& out) {
+  if (!PySequence_Check(obj)) {
+    PyErr_Format(PyExc_TypeError, "'%s' object is not a sequence", Py_TYPE(obj)->tp_name);
+    prefix_argument_error(name);
+    return false;
+  }
+  const Py_ssize_t n = PySequence_Size(obj);
+  if (n < 0) {
+    prefix_argument_error(name);
+    return false;
+  }
+  if (expected >= 0 && n != expected) {
+    PyErr_Format(PyExc_ValueError, "expected a sequence of length %zd (got %zd)", expected, n);
+    return false;
+  }
+  out.clear();
+  return sequence_items(obj, n, name, out,
+                        [name](PyObject* item, std::uint8_t& byte) { return element_to_u8(item, name, byte); });
 }
 
 }  // namespace tavroacq::py

@@ -40,16 +40,8 @@ bool to_indices(PyObject* obj, std::vector<std::uint64_t>& out) {
   }
   const Py_ssize_t n = PySequence_Size(obj);
   if (n < 0) return false;
-  // The length is the object's own claim (__len__): room grows with the items actually read.
-  out.reserve(static_cast<std::size_t>(std::min<Py_ssize_t>(n, Py_ssize_t{1} << 16)));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    Ref item = Ref::steal(PySequence_GetItem(obj, i));
-    if (!item) return false;
-    std::uint64_t v = 0;
-    if (!to_u64(item.get(), "indices", v)) return false;
-    out.push_back(v);
-  }
-  return true;
+  return sequence_items(obj, n, nullptr, out,
+                        [](PyObject* item, std::uint64_t& v) { return to_u64(item, "indices", v); });
 }
 
 // Why pedestal correction was asked for and not applied: the blob could not be had, or did not load.
