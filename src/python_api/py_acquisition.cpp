@@ -251,15 +251,18 @@ constexpr const char* CHUNK_TABLE_DOC =
     "event_bytes), the event sizes as the index records give them (None for a chunk without events).";
 constexpr const char* REDUCE_DOC = "__reduce__($self, /)\n--\n\nReturn state information for pickling.";
 
-PyMethodDef ACQUISITION_METHODS[] = {
-    {"raw_event", METHOD_IMPL(raw_event_body), METH_FASTCALL | METH_KEYWORDS, RAW_EVENT_DOC},
-    {"parsed_event", METHOD_IMPL(parsed_event_body), METH_FASTCALL | METH_KEYWORDS, PARSED_EVENT_DOC},
-    {"arrays", METHOD_IMPL(arrays_body), METH_FASTCALL | METH_KEYWORDS, ARRAYS_DOC},
-    {"iterate", METHOD_IMPL(iterate_body), METH_FASTCALL | METH_KEYWORDS, ITERATE_DOC},
-    {"chunk_table", METHOD_IMPL(chunk_table_body), METH_FASTCALL | METH_KEYWORDS, CHUNK_TABLE_DOC},
-    {"__reduce__", METHOD_IMPL(reduce_body), METH_FASTCALL | METH_KEYWORDS, REDUCE_DOC},
-    {nullptr, nullptr, 0, nullptr},
-};
+// Name, body and docstring of every method; each table below is built from this one list.
+#define ACQUISITION_METHOD_LIST(X)                       \
+  X("raw_event", raw_event_body, RAW_EVENT_DOC)          \
+  X("parsed_event", parsed_event_body, PARSED_EVENT_DOC) \
+  X("arrays", arrays_body, ARRAYS_DOC)                   \
+  X("iterate", iterate_body, ITERATE_DOC)                \
+  X("chunk_table", chunk_table_body, CHUNK_TABLE_DOC)    \
+  X("__reduce__", reduce_body, REDUCE_DOC)
+
+#define METHOD_ENTRY(name, body, doc) {name, METHOD_IMPL(body), METH_FASTCALL | METH_KEYWORDS, doc},
+PyMethodDef ACQUISITION_METHODS[] = {ACQUISITION_METHOD_LIST(METHOD_ENTRY){nullptr, nullptr, 0, nullptr}};
+#undef METHOD_ENTRY
 
 #ifdef PYPY_VERSION
 // PyPy (7.3) drops the documentation of a native class's method and property descriptors, so
@@ -295,15 +298,9 @@ PyMethodDef PYPY_PROPERTIES[] = {ACQUISITION_PROPERTIES(PYPY_PROPERTY_ENTRY){nul
 #undef PYPY_PROPERTY_ENTRY
 
 #define UNBOUND_IMPL(body) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(unbound_method<body>))
-PyMethodDef PYPY_METHODS[] = {
-    {"raw_event", UNBOUND_IMPL(raw_event_body), METH_FASTCALL | METH_KEYWORDS, RAW_EVENT_DOC},
-    {"parsed_event", UNBOUND_IMPL(parsed_event_body), METH_FASTCALL | METH_KEYWORDS, PARSED_EVENT_DOC},
-    {"arrays", UNBOUND_IMPL(arrays_body), METH_FASTCALL | METH_KEYWORDS, ARRAYS_DOC},
-    {"iterate", UNBOUND_IMPL(iterate_body), METH_FASTCALL | METH_KEYWORDS, ITERATE_DOC},
-    {"chunk_table", UNBOUND_IMPL(chunk_table_body), METH_FASTCALL | METH_KEYWORDS, CHUNK_TABLE_DOC},
-    {"__reduce__", UNBOUND_IMPL(reduce_body), METH_FASTCALL | METH_KEYWORDS, REDUCE_DOC},
-    {nullptr, nullptr, 0, nullptr},
-};
+#define UNBOUND_ENTRY(name, body, doc) {name, UNBOUND_IMPL(body), METH_FASTCALL | METH_KEYWORDS, doc},
+PyMethodDef PYPY_METHODS[] = {ACQUISITION_METHOD_LIST(UNBOUND_ENTRY){nullptr, nullptr, 0, nullptr}};
+#undef UNBOUND_ENTRY
 
 // PyPy gives every instance of a native class a dictionary; instances of the class itself refuse
 // new attributes as they do on CPython (subclasses keep theirs).
