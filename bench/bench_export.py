@@ -180,12 +180,13 @@ def pandas_side(files, repeats):
 
 
 def bench_python():
-    """The bench venv's interpreter, created with pandas on first use."""
+    """The bench venv's interpreter, created on first use with pandas at its pinned version."""
     python = BENCH_VENV / "bin" / "python"
     if not python.exists():
         base = getattr(sys, "_base_executable", None) or shutil.which("python3")
         subprocess.run([base, "-m", "venv", str(BENCH_VENV)], check=True)
-        pip = subprocess.run([str(python), "-m", "pip", "install", "-q", "pandas"], capture_output=True, text=True)
+        pip = subprocess.run([str(python), "-m", "pip", "install", "-q", "--only-binary=:all:",
+                              "-c", str(ROOT / "constraints.txt"), "pandas"], capture_output=True, text=True)
         if pip.returncode != 0:
             shutil.rmtree(BENCH_VENV, ignore_errors=True)
             sys.exit(f"could not install pandas into {BENCH_VENV}:\n{pip.stdout}{pip.stderr}")
