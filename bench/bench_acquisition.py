@@ -6,6 +6,7 @@ Python needs to build the same dictionary from ready-made array.array objects wi
 (the floor of creating those objects in this interpreter). Target: ratio at most 1.5.
 
     .venv/pypy/bin/python bench/bench_acquisition.py [--json PATH]
+    (after scripts/build, which runs scripts/setup first; bench/run does both)
 """
 
 import argparse

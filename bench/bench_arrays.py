@@ -15,6 +15,7 @@ compared against:
   target >= 1.5).
 
     .venv/pypy/bin/python bench/bench_arrays.py [--json PATH]
+    (after scripts/build, which runs scripts/setup first; bench/run does both)
 """
 
 import argparse

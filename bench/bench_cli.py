@@ -4,6 +4,7 @@ costs over calling export_csv directly, for an export of at least 10 s.
 
     .venv/pypy/bin/python bench/bench_cli.py [--json PATH]
     .venv/cpython/bin/python bench/bench_cli.py [--json PATH]
+    (after scripts/build, which runs scripts/setup first; bench/run does both)
 
 Both sides of the export run as child processes of the same interpreter, alternating, the best of
 three each: the command with its standard error on a pseudo-terminal (so it draws its tqdm bar),

@@ -2,7 +2,8 @@
 parses to: the one home of the packet builders of the tests, the benchmarks and the examples.
 
 `be` and `le` pack 16-bit words. `telkv3_packet`, `brisav1_packet` and `channel_record` build a
-packet, or a piece of one, from decoded values. Each `<family>_event` builder takes the
+packet, or a piece of one, from decoded values; `random_telkv3_packet` a telkv3 one of random
+samples. Each `<family>_event` builder takes the
 acquisition parameters (`channels`, `windows`, `samples`; every family setting at its default) and
 a description of what the packet holds, in packet order, and returns (packet bytes, expected
 parsed-event dictionary). Values are given decoded; the builder encodes them as the board stores
@@ -38,6 +39,16 @@ def telkv3_packet(windows, samples, headers=(0, 0, 0), footer=(0,)):
         words.extend(v << 1 for v in values)
     words.extend(footer)
     return be(words)
+
+
+def random_telkv3_packet(rng, channels, labels, samples):
+    """A telkv3 packet of random samples: every channel of `channels` reads the windows
+    `labels[i]` (the same count each), window by window, the channels in the given order."""
+    windows = []
+    for k in range(len(labels[0])):
+        for ch, lab in zip(channels, labels):
+            windows.append((ch, lab[k], [rng.randrange(4096) for _ in range(samples)]))
+    return telkv3_packet(windows, samples)
 
 
 def brisav1_packet(subs, timing_shift=12):

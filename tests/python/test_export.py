@@ -17,18 +17,9 @@ import pytest
 
 import tavroacq
 from acqwriter import write_acquisition, write_metadata, write_misc
-from packets import be, brisav1_packet, telkv3_packet
+from packets import be, brisav1_packet, random_telkv3_packet
 
 # --- acquisitions -------------------------------------------------------------------------------
-
-
-def random_telkv3_packet(rng, channels, labels, samples):
-    """One event: every channel of `channels` reads the windows `labels[i]` (same count each)."""
-    windows = []
-    for k in range(len(labels[0])):
-        for ch, lab in zip(channels, labels):
-            windows.append((ch, lab[k], [rng.randrange(4096) for _ in range(samples)]))
-    return telkv3_packet(windows, samples)
 
 
 TELKV3 = {"model": "telkv3", "channels": 4, "windows": 8, "samples": 4}
