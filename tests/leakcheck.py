@@ -29,6 +29,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import acqwriter  # noqa: E402
+import packets  # noqa: E402
 import tavroacq  # noqa: E402
 
 CPYTHON = platform.python_implementation() == "CPython"
@@ -79,7 +80,7 @@ PARAMS = {"model": "telkv3", "channels": 4, "windows": 64, "samples": 2}
 
 
 def packet(k):
-    return acqwriter.telkv3_packet([(c, (k + c) % 64, [k % 4096, (k * 7) % 4096]) for c in range(4)], samples=2)
+    return packets.telkv3_packet([(c, (k + c) % 64, [k % 4096, (k * 7) % 4096]) for c in range(4)], samples=2)
 
 
 def build(root):
@@ -107,7 +108,7 @@ def build(root):
     # An event of 64 windows: its data and time lists are long enough for PyPy's array route.
     # One event of long lists, then 200 of them: batches of about 200 KiB, which PyPy must
     # collect as they go (their memory lives outside its heap).
-    long_event = acqwriter.telkv3_packet([(w % 4, w, [w, 2 * w]) for w in range(64)], samples=2)
+    long_event = packets.telkv3_packet([(w % 4, w, [w, 2 * w]) for w in range(64)], samples=2)
     large = acqwriter.write_acquisition(root / "large" / "run", PARAMS, chunks=[[long_event], [long_event] * 200])
     return good, bombed, unsupported, large
 
