@@ -6,6 +6,7 @@ Python needs to build the same dictionary from ready-made array.array objects wi
 (the floor of creating those objects in this interpreter). Target: ratio at most 1.5.
 
     .venv/pypy/bin/python bench/bench_acquisition.py [--json PATH]
+    (after scripts/build, which runs scripts/setup first; bench/run does both)
 """
 
 import argparse
@@ -19,6 +20,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 import acqwriter  # noqa: E402
+import packets  # noqa: E402
 from floor import compare_with_floor, ratios  # noqa: E402
 import tavroacq  # noqa: E402
 from figures import Figures  # noqa: E402
@@ -35,7 +37,7 @@ def make_packet(rng, shape):
     c, s = shape["channels"], shape["samples"]
     windows = [(k % c, (k // c) % 256, [rng.randrange(4096) for _ in range(s)])
                for k in range(shape["windows_per_event"])]
-    return acqwriter.telkv3_packet(windows, s)
+    return packets.telkv3_packet(windows, s)
 
 
 def params_of(shape):

@@ -15,6 +15,7 @@ compared against:
   target >= 1.5).
 
     .venv/pypy/bin/python bench/bench_arrays.py [--json PATH]
+    (after scripts/build, which runs scripts/setup first; bench/run does both)
 """
 
 import argparse
@@ -43,7 +44,7 @@ TELKV3 = {"model": "telkv3", "channels": 4, "windows": 256, "samples": 2}
 
 def small_telkv3_packet(k):
     """3 header words, one window of 2 samples for each of the 4 channels, 1 footer: 32 bytes."""
-    return acqwriter.telkv3_packet([(c, k % 256, [k % 4096, c]) for c in range(4)], samples=2)
+    return packets.telkv3_packet([(c, k % 256, [k % 4096, c]) for c in range(4)], samples=2)
 
 
 def best(times):

@@ -4,6 +4,7 @@ costs over calling export_csv directly, for an export of at least 10 s.
 
     .venv/pypy/bin/python bench/bench_cli.py [--json PATH]
     .venv/cpython/bin/python bench/bench_cli.py [--json PATH]
+    (after scripts/build, which runs scripts/setup first; bench/run does both)
 
 Both sides of the export run as child processes of the same interpreter, alternating, the best of
 three each: the command with its standard error on a pseudo-terminal (so it draws its tqdm bar),
@@ -30,6 +31,7 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests"))
 import acqwriter  # noqa: E402
+import packets  # noqa: E402
 from figures import Figures  # noqa: E402
 
 FIGURES = Figures("bench_cli")
@@ -45,16 +47,16 @@ tavroacq.export_csv(acq, range(len(acq)), sys.argv[2], False, workers=1)
 """
 
 
-def packets(n, rng):
+def distinct_events(n, rng):
     """Distinct telkv3 events of two windows on each of 4 channels."""
-    return [acqwriter.telkv3_packet([(ch, (k + w) % 256, [rng.randrange(4096) for _ in range(32)])
-                                     for w in range(2) for ch in range(4)], 32) for k in range(n)]
+    return [packets.telkv3_packet([(ch, (k + w) % 256, [rng.randrange(4096) for _ in range(32)])
+                                   for w in range(2) for ch in range(4)], 32) for k in range(n)]
 
 
 def many_chunks(root, chunks=1000, per_chunk=100):
     """1,000 chunks of 100 events, with readout metadata and a pedestals table, as a run has them."""
     rng = random.Random(1)
-    events = packets(per_chunk, rng)
+    events = distinct_events(per_chunk, rng)
     path = acqwriter.write_acquisition(
         root / "many_chunks", PARAMS, [events] * chunks,
         misc={"readout_metadata": {"operator": "bench", "run": 1},
@@ -66,7 +68,7 @@ def long_export(root, n_events):
     """`n_events` events whose index records cycle over 1,000 distinct packets in one small data file."""
     path = root / "long_export"
     acqwriter.write_metadata(path, PARAMS)
-    distinct = packets(1000, random.Random(2))
+    distinct = distinct_events(1000, random.Random(2))
     records = acqwriter.index_records(distinct)
     acqwriter.write_chunk(path, 0, records=[records[i % 1000] for i in range(n_events)], data=b"".join(distinct))
     return path

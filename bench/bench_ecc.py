@@ -10,6 +10,7 @@ The script runs itself under a fixed hash seed: with a random one, PyPy's JIT of
 three to four times slower trace of the pure-Python check, which would flatter the comparison.
 
     .venv/pypy/bin/python bench/bench_ecc.py [--json PATH]
+    (after scripts/build, which runs scripts/setup first; bench/run does both)
 """
 
 import argparse

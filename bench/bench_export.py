@@ -6,10 +6,10 @@ file (children exporting N and 2N events).
 
     .venv/pypy/bin/python bench/bench_export.py [--json PATH]
     .venv/cpython/bin/python bench/bench_export.py [--json PATH]
+    (after scripts/build, which runs scripts/setup first; bench/run does both)
 
-pandas lives only in its own venv, .venv/bench-cpython, which this script creates on first use
-(the test venvs never get it); the pandas side runs there as a subprocess on the CSV files the
-export wrote.
+The pandas side runs in a venv of its own, .venv/bench-cpython, which this script creates on
+first use with the pandas of constraints.txt, as a subprocess on the CSV files the export wrote.
 """
 
 import argparse
@@ -46,10 +46,11 @@ def orra96_packet(rng, windows, samples, first_window):
                     for chip in range(6)) + b"\0\0"
 
 
-def telkv3_packet(rng, channels, windows_per_channel, samples, first_label):
-    import acqwriter
-    return acqwriter.telkv3_packet([(ch, (first_label + k) % 256, [rng.randrange(4096) for _ in range(samples)])
-                                    for k in range(windows_per_channel) for ch in range(channels)], samples)
+def consecutive_telkv3_packet(rng, channels, windows_per_channel, samples, first_label):
+    """Every channel reads `windows_per_channel` windows of consecutive labels from `first_label`."""
+    import packets
+    labels = [(first_label + k) % 256 for k in range(windows_per_channel)]
+    return packets.random_telkv3_packet(rng, range(channels), [labels] * channels, samples)
 
 
 def small_telkv3(root, n_events=100_000):
@@ -59,7 +60,7 @@ def small_telkv3(root, n_events=100_000):
 
     rng = random.Random(6)
     params = {"model": "telkv3", "channels": 4, "windows": 256, "samples": 2}
-    events = [telkv3_packet(rng, 4, 1, 2, rng.randrange(256)) for _ in range(n_events)]
+    events = [consecutive_telkv3_packet(rng, 4, 1, 2, rng.randrange(256)) for _ in range(n_events)]
     assert all(len(e) == 32 for e in events)
     return acqwriter.write_acquisition(root / "telkv3_small", params, acqwriter.split_into_chunks(events, 25_000))
 
@@ -72,7 +73,7 @@ def make_acquisitions(root):
     base = [orra96_packet(rng, 32, 128, 3) for _ in range(4)]
     orra = acqwriter.write_acquisition(root / "orra96_run", orra_params, [base * 3])
     tel_params = {"model": "telkv3", "channels": 4, "windows": 256, "samples": 32}
-    events = [telkv3_packet(rng, 4, 16, 32, rng.randrange(256)) for _ in range(3000)]
+    events = [consecutive_telkv3_packet(rng, 4, 16, 32, rng.randrange(256)) for _ in range(3000)]
     tel = acqwriter.write_acquisition(root / "telkv3_run", tel_params, [events])
     return [("orra96", orra, 12), ("telkv3", tel, 3000)]
 
@@ -179,12 +180,13 @@ def pandas_side(files, repeats):
 
 
 def bench_python():
-    """The bench venv's interpreter, created with pandas on first use."""
+    """The bench venv's interpreter, created on first use with pandas at its pinned version."""
     python = BENCH_VENV / "bin" / "python"
     if not python.exists():
         base = getattr(sys, "_base_executable", None) or shutil.which("python3")
         subprocess.run([base, "-m", "venv", str(BENCH_VENV)], check=True)
-        pip = subprocess.run([str(python), "-m", "pip", "install", "-q", "pandas"], capture_output=True, text=True)
+        pip = subprocess.run([str(python), "-m", "pip", "install", "-q", "--only-binary=:all:",
+                              "-c", str(ROOT / "constraints.txt"), "pandas"], capture_output=True, text=True)
         if pip.returncode != 0:
             shutil.rmtree(BENCH_VENV, ignore_errors=True)
             sys.exit(f"could not install pandas into {BENCH_VENV}:\n{pip.stdout}{pip.stderr}")

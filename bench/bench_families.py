@@ -8,6 +8,7 @@ Target: ratio at most 1.5.
 
     .venv/pypy/bin/python bench/bench_families.py [family ...] [--json PATH]
     .venv/cpython/bin/python bench/bench_families.py
+    (after scripts/build, which runs scripts/setup first; bench/run does both)
 """
 
 import argparse

@@ -7,6 +7,7 @@ gzip bomb of 4 GiB: the time until the property refuses it and how far the peak 
 grew meanwhile (the cap is 512 MiB of decompressed pickle).
 
     .venv/pypy/bin/python bench/bench_misc_data.py [--json PATH]
+    (after scripts/build, which runs scripts/setup first; bench/run does both)
 """
 
 import argparse

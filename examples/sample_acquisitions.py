@@ -10,12 +10,12 @@ ROOT/notes   a directory that is not an acquisition (no metadata.yml)
 """
 
 import random
-import struct
 import sys
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 import acqwriter  # noqa: E402
+import packets  # noqa: E402
 
 TELKV3 = {"model": "telkv3", "channels": 4, "windows": 8, "samples": 16}
 ORRA96 = {"model": "orra96", "channels": 96, "windows": 32, "samples": 128}
@@ -47,7 +47,7 @@ def orra96_event(rng):
         for ch in range(16):
             first_window = rng.randrange(32)
             samples = [words[rng.randrange(400, 600)] for _ in range(4096)]
-            out += struct.pack("<4098H", ch << 8 | first_window, *samples, 0)
+            out += packets.le([ch << 8 | first_window, *samples, 0])
         out += bytes(3)
     return bytes(out + bytes(2))
 
@@ -60,7 +60,7 @@ def telkv3_event(rng, number):
         for ch in range(TELKV3["channels"]):
             values = [rng.randrange(1800, 2300) for _ in range(TELKV3["samples"])]
             windows.append((ch, (first + k) % TELKV3["windows"], values))
-    return acqwriter.telkv3_packet(windows, TELKV3["samples"])
+    return packets.telkv3_packet(windows, TELKV3["samples"])
 
 
 def pedestals(rng):

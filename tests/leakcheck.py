@@ -10,8 +10,8 @@ of calls must not grow over the second half: open descriptors (/proc/self/fd, ex
 heap (glibc mallinfo2), the resident size, and on CPython the interpreter's allocated blocks,
 tracemalloc's traced bytes and the reference counts of every argument passed (exactly). A memory
 figure counts as grown when it grew past its limit over the second half and still grew by half
-that limit over the last quarter: a leak grows steadily, while PyPy's JIT takes raw memory for
-tens of thousands of calls and then stops. Exits 1 naming each function whose figures grew, 0
+that limit over the last quarter (the allocated blocks: over each quarter): a leak grows steadily,
+while PyPy's JIT takes raw memory for tens of thousands of calls and then stops. Exits 1 naming each function whose figures grew, 0
 otherwise; prints one line of figures per function (growth over the second half).
 """
 
@@ -29,6 +29,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import acqwriter  # noqa: E402
+import packets  # noqa: E402
 import tavroacq  # noqa: E402
 
 CPYTHON = platform.python_implementation() == "CPython"
@@ -79,7 +80,7 @@ PARAMS = {"model": "telkv3", "channels": 4, "windows": 64, "samples": 2}
 
 
 def packet(k):
-    return acqwriter.telkv3_packet([(c, (k + c) % 64, [k % 4096, (k * 7) % 4096]) for c in range(4)], samples=2)
+    return packets.telkv3_packet([(c, (k + c) % 64, [k % 4096, (k * 7) % 4096]) for c in range(4)], samples=2)
 
 
 def build(root):
@@ -107,7 +108,7 @@ def build(root):
     # An event of 64 windows: its data and time lists are long enough for PyPy's array route.
     # One event of long lists, then 200 of them: batches of about 200 KiB, which PyPy must
     # collect as they go (their memory lives outside its heap).
-    long_event = acqwriter.telkv3_packet([(w % 4, w, [w, 2 * w]) for w in range(64)], samples=2)
+    long_event = packets.telkv3_packet([(w % 4, w, [w, 2 * w]) for w in range(64)], samples=2)
     large = acqwriter.write_acquisition(root / "large" / "run", PARAMS, chunks=[[long_event], [long_event] * 200])
     return good, bombed, unsupported, large
 
@@ -264,6 +265,18 @@ def limits(half):
     }
 
 
+def grew_steadily(key, first, middle, last, limit):
+    """Whether a figure that grew past its limit over the second half grew as a leak does."""
+    if key == "fds":
+        return True
+    if key == "blocks":
+        # CPython's count of allocated objects moves in bounded steps of up to a few hundred
+        # (interpreter and numpy caches that fill at moments that depend on the hash seed; the
+        # same steps after 3,000 and 30,000 calls): a leak grows in both quarters of the half.
+        return middle - first > limit // 2 and last - middle > limit // 2
+    return last - middle > limit // 2
+
+
 def call(fn):
     try:
         fn()
@@ -299,8 +312,8 @@ def run(count, only=()):
             took = time.perf_counter() - start
             grew = {k: b[k] - a[k] for k in a if k != "refs"}
             limit = limits(half)
-            bad = [f"{k} +{v} (last quarter +{b[k] - m[k]})" for k, v in grew.items()
-                   if v > limit[k] and (k == "fds" or b[k] - m[k] > limit[k] // 2)]
+            bad = [f"{k} +{v} (quarters +{m[k] - a[k]}, +{b[k] - m[k]})" for k, v in grew.items()
+                   if v > limit[k] and grew_steadily(k, a[k], m[k], b[k], limit[k])]
             if CPYTHON and a["refs"] != b["refs"]:
                 bad.append(f"argument reference counts {a['refs']} -> {b['refs']}")
             figures = " ".join(f"{k}={v:+d}" for k, v in grew.items())

@@ -1,26 +1,81 @@
-"""Raw event packets of every board family, with the dictionary each one parses to.
+"""Raw event packets of every board family, built word by word, with the dictionary each one
+parses to: the one home of the packet builders of the tests, the benchmarks and the examples.
 
-Each `<family>_event` builder takes the acquisition parameters (`channels`, `windows`, `samples`;
-every family setting at its default) and a description of what the packet holds, in packet
-order, and returns (packet bytes, expected parsed-event dictionary). Values are given decoded;
-the builder encodes them as the board stores them (masks, shifts, inversion, byte order).
-`<family>_random` builds a larger event of realistic shape from a random generator, for tests
-and benchmarks.
+`be` and `le` pack 16-bit words. `telkv3_packet`, `brisav1_packet` and `channel_record` build a
+packet, or a piece of one, from decoded values; `random_telkv3_packet` a telkv3 one of random
+samples. Each `<family>_event` builder takes the
+acquisition parameters (`channels`, `windows`, `samples`; every family setting at its default) and
+a description of what the packet holds, in packet order, and returns (packet bytes, expected
+parsed-event dictionary). Values are given decoded; the builder encodes them as the board stores
+them (masks, shifts, inversion, byte order). `<family>_random` builds a larger event of realistic
+shape from a random generator, for tests and benchmarks. `check_event_types` checks the shape of
+a parsed event: its keys, in order, and the type of every value.
 """
 
 import struct
 
-import acqwriter
-
 ORRA96_CHANNELS = 96
+EVENT_KEYS = ["data", "window_labels", "time", "timing", "ecc_errors"]
 
 
 def be(words):
+    """Big-endian 16-bit words."""
     return struct.pack(f">{len(words)}H", *words)
 
 
 def le(words):
+    """Little-endian 16-bit words."""
     return struct.pack(f"<{len(words)}H", *words)
+
+
+def telkv3_packet(windows, samples, headers=(0, 0, 0), footer=(0,)):
+    """A telkv3 packet with the default settings: event header words, then per window a header
+    word (channel in bits 9-10, label in bits 1-8) and `samples` sample words holding 12-bit
+    values in bits 1-12, then the footer. `windows` is a list of (channel, label, values)."""
+    words = list(headers)
+    for channel, label, values in windows:
+        assert len(values) == samples
+        words.append((channel << 9) | (label << 1))
+        words.extend(v << 1 for v in values)
+    words.extend(footer)
+    return be(words)
+
+
+def random_telkv3_packet(rng, channels, labels, samples):
+    """A telkv3 packet of random samples: every channel of `channels` reads the windows
+    `labels[i]` (the same count each), window by window, the channels in the given order."""
+    windows = []
+    for k in range(len(labels[0])):
+        for ch, lab in zip(channels, labels):
+            windows.append((ch, lab[k], [rng.randrange(4096) for _ in range(samples)]))
+    return telkv3_packet(windows, samples)
+
+
+def brisav1_packet(subs, timing_shift=12):
+    """brisav1 sub-packets of 37 words (channel, the timing value cut at bit `timing_shift` into
+    its high and low parts, label, up to 32 samples, zero padding, the stop word 0xFA5A). `subs`
+    holds (channel, timing, label, values)."""
+    words = []
+    for channel, timing, label, values in subs:
+        assert len(values) <= 32
+        words += [channel, timing >> timing_shift, timing & ((1 << timing_shift) - 1), label, *values]
+        words += [0] * (32 - len(values)) + [0xFA5A]
+    return be(words)
+
+
+def check_event_types(ev, where=""):
+    """A parsed event has the five keys in order, lists of lists of floats (data) and ints (labels,
+    time, timing), and ecc_errors as lists of 5-tuples; timing and ecc_errors may be None."""
+    assert list(ev) == EVENT_KEYS, where
+    for key, kind in (("data", float), ("window_labels", int), ("time", int), ("timing", int)):
+        if key == "timing" and ev[key] is None:
+            continue
+        assert type(ev[key]) is list, (where, key)
+        for channel in ev[key]:
+            assert type(channel) is list and all(type(v) is kind for v in channel), (where, key)
+    if ev["ecc_errors"] is not None:
+        assert all(type(ch) is list and all(type(t) is tuple and len(t) == 5 for t in ch) for ch in ev["ecc_errors"]), \
+            where
 
 
 def time_axis(labels, windows, samples):
@@ -69,7 +124,7 @@ def telkv3_event(params, windows):
     expected = Expected(params)
     for channel, label, values in windows:
         expected.add(channel, [label], values)
-    return acqwriter.telkv3_packet(windows, params["samples"]), expected.result()
+    return telkv3_packet(windows, params["samples"]), expected.result()
 
 
 def telkv3_random(rng, params, n_windows, present):
@@ -125,16 +180,15 @@ def morvanev3_random(rng, params, n_windows):
 # brisav1: sub-packets of 37 words (channel, high and low timing parts of 12 bits each, label,
 # the samples, zero padding, the stop word 0xFA5A). `subs` holds (channel, timing, label, values).
 def brisav1_event(params, subs):
-    s, expected, packet = params["samples"], Expected(params), []
+    s, expected = params["samples"], Expected(params)
     timing = [[] for _ in range(params["channels"])]
     for channel, t, label, values in subs:
-        assert len(values) == s <= 32 and any(values)
-        packet.append(be([channel, t >> 12, t & 0xFFF, label, *values] + [0] * (32 - s) + [0xFA5A]))
+        assert len(values) == s and any(values)
         expected.add(channel, [label], values)
         timing[channel].append(t)
     earliest = min(ts[0] for ts in timing if ts)
     time = [list(range((ts[0] - earliest) * s, (ts[0] - earliest + len(ts)) * s)) if ts else [] for ts in timing]
-    return b"".join(packet), expected.result(timing=timing, time=time)
+    return brisav1_packet(subs), expected.result(timing=timing, time=time)
 
 
 def brisav1_random(rng, params, n_subs):

@@ -11,6 +11,7 @@ from pathlib import Path
 import pytest
 
 import acqwriter
+import packets
 import tavroacq
 
 PARAMS = {"model": "telkv3", "channels": 4, "windows": 64, "samples": 2}
@@ -18,7 +19,7 @@ PARAMS = {"model": "telkv3", "channels": 4, "windows": 64, "samples": 2}
 
 def packet(k):
     """A parseable telkv3 packet whose content identifies `k`."""
-    return acqwriter.telkv3_packet([(k % 4, k % 256, [k % 4096, (k * 7) % 4096])], samples=2)
+    return packets.telkv3_packet([(k % 4, k % 256, [k % 4096, (k * 7) % 4096])], samples=2)
 
 
 def labels_of(event):

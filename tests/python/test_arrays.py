@@ -12,6 +12,7 @@ import pytest
 import acqwriter
 import packets
 import tavroacq
+from test_acquisition import raised
 from test_families import cases
 
 PYPY = platform.python_implementation() == "PyPy"
@@ -138,7 +139,7 @@ def telkv3_acq(path, events, misc=None, chunks=None):
 
 def packet(k, channel=None):
     c = k % 4 if channel is None else channel
-    return acqwriter.telkv3_packet([(c, k % 3, [k % 4096, (k * 7) % 4096])], samples=2)
+    return packets.telkv3_packet([(c, k % 3, [k % 4096, (k * 7) % 4096])], samples=2)
 
 
 def test_pedestals_subtracted_in_float32_as_the_export_does(tmp_path):
@@ -177,13 +178,6 @@ def test_pedestals_never_give_raw_data_silently(tmp_path):
     assert acq.arrays(0, 2, pedestals=True)["event"].tolist() == [0, 1]
     with pytest.raises(ValueError, match=r"does not fit event 2 \(chunk 0, record 2\)"):
         acq.arrays(pedestals=True)  # event 2 reads window label 2
-
-
-def raised(call):
-    """The exception `call` raises: its class name, message and the message of its cause."""
-    with pytest.raises(Exception) as info:
-        call()
-    return type(info.value).__name__, str(info.value), str(info.value.__cause__)
 
 
 def test_a_bad_event_raises_what_acq_i_raises(tmp_path):

@@ -12,9 +12,10 @@ import pytest
 import yaml
 
 import acqwriter
+import packets
 import tavroacq
 
-PACKET = acqwriter.telkv3_packet([(1, 3, [5, 6])], samples=2)
+PACKET = packets.telkv3_packet([(1, 3, [5, 6])], samples=2)
 N = len(PACKET)
 # Line 3 holds channels, its value at column 13.
 META = "params:\n  model: telkv3\n  channels: 4\n  windows: 64\n  samples: 2\nregisters:\n"

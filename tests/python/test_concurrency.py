@@ -9,6 +9,7 @@ from pathlib import Path
 import pytest
 
 import acqwriter
+import packets
 import tavroacq
 
 # Job "b" asks for an event past the end on purpose: its export warns that it was left out.
@@ -21,7 +22,7 @@ BLOCK = 131140
 
 def packet(k):
     windows = [(c, (k + c) % 64, [(k * 13 + c) % 4096, (k * 7 + c) % 4096]) for c in range(4)]
-    return acqwriter.telkv3_packet(windows, samples=2)
+    return packets.telkv3_packet(windows, samples=2)
 
 
 def pedestals():

@@ -184,15 +184,11 @@ def test_missing_surplus_and_unknown_arguments(call, name):
 # ---- whole buffers ----------------------------------------------------------------------------
 
 
-def test_two_byte_buffer():
-    assert tavroacq.ecc_check(b"\xff\xff") == []
-    corrected = tavroacq.ecc_correct(b"\xff\xff")
-    assert type(corrected) is bytearray and corrected == b"\xff\xff"
-
-
-def test_zero_buffer_is_clean():
-    assert tavroacq.ecc_check(bytes(FULL)) == []
-    assert tavroacq.ecc_correct(bytes(FULL)) == bytes(FULL)
+@pytest.mark.parametrize("buf", [b"\xff\xff", bytes(FULL)], ids=["the event footer alone", "six blocks of zeros"])
+def test_clean_buffers(buf):
+    assert tavroacq.ecc_check(buf) == []
+    corrected = tavroacq.ecc_correct(buf)
+    assert type(corrected) is bytearray and corrected == buf
 
 
 @pytest.mark.parametrize("size,channels", [(FULL, 96), (ONE_BLOCK, 16)])

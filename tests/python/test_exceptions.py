@@ -5,6 +5,7 @@ import os
 import pytest
 
 import acqwriter
+import packets
 import tavroacq
 
 PARAMS = {"model": "telkv3", "channels": 4, "windows": 64, "samples": 2}
@@ -13,7 +14,7 @@ PARAMS = {"model": "telkv3", "channels": 4, "windows": 64, "samples": 2}
 @pytest.fixture
 def acq_dir(tmp_path):
     # Event 0 parses; event 1 (odd length) does not.
-    packet = acqwriter.telkv3_packet([(1, 3, [5, 6])], samples=2)
+    packet = packets.telkv3_packet([(1, 3, [5, 6])], samples=2)
     return acqwriter.write_acquisition(tmp_path / "run", PARAMS, chunks=[[packet, b"\x01\x02\x03"]])
 
 

@@ -17,44 +17,9 @@ import pytest
 
 import tavroacq
 from acqwriter import write_acquisition, write_metadata, write_misc
+from packets import be, brisav1_packet, random_telkv3_packet
 
-# --- packets ------------------------------------------------------------------------------------
-
-
-def be(words):
-    return b"".join(struct.pack(">H", w & 0xFFFF) for w in words)
-
-
-def telkv3_packet(windows):
-    """Default telkv3 settings: 3 header words, windows (channel, label, samples), 1 trailer.
-    Windows are assigned round-robin to the channels in ascending order, so list them so."""
-    words = [0, 0, 0]
-    for ch, label, samples in windows:
-        words.append(ch << 9 | label << 1)
-        words.extend(s << 1 for s in samples)
-    words.append(0)
-    return be(words)
-
-
-def brisa_packet(subpackets, timing_shift=12):
-    """Default brisav1 settings: 37-word sub-packets (channel, timing high, timing low, label,
-    samples, padding, stop word 0xFA5A). The timing value is split at `timing_shift` bits."""
-    words = []
-    mask = (1 << timing_shift) - 1
-    for ch, timing, label, samples in subpackets:
-        sub = [ch, timing >> timing_shift, timing & mask, label] + list(samples)
-        sub += [0] * (36 - len(sub)) + [0xFA5A]
-        words += sub
-    return be(words)
-
-
-def telkv3_event(rng, channels, labels, samples):
-    """One event: every channel of `channels` reads the windows `labels[i]` (same count each)."""
-    windows = []
-    for k in range(len(labels[0])):
-        for ch, lab in zip(channels, labels):
-            windows.append((ch, lab[k], [rng.randrange(4096) for _ in range(samples)]))
-    return telkv3_packet(windows)
+# --- acquisitions -------------------------------------------------------------------------------
 
 
 TELKV3 = {"model": "telkv3", "channels": 4, "windows": 8, "samples": 4}
@@ -71,7 +36,7 @@ def telkv3_acquisition(root, name="run12", n_events=7, seed=1, params=TELKV3, mi
     events = []
     for i in range(n_events):
         channels, labels = layouts[i % len(layouts)]
-        events.append(telkv3_event(rng, channels, labels, params["samples"]))
+        events.append(random_telkv3_packet(rng, channels, labels, params["samples"]))
     return write_acquisition(root / name, params, [events[:4], events[4:]], misc=misc)
 
 
@@ -217,41 +182,40 @@ def test_every_number_read_back(tmp_path):
     check_file(out / "run12 (chunk 0).csv", [acq.parsed_event(i) for i in indices], TELKV3["samples"])
 
 
-def test_brisav1_timing_columns_read_back(tmp_path):
-    params = {"model": "brisav2_evalr1", "channels": 3, "windows": 64, "samples": 4}
-    events = [
-        brisa_packet([(1, 5, 7, [10, 11, 12, 13]), (0, 3, 2, [5, 6, 7, 8]), (1, 6, 8, [1, 2, 3, 4])]),
-        brisa_packet([(2, 70000, 9, [9, 9, 9, 9]), (2, 70001, 10, [4095, 0, 1, 2])]),
-    ]
-    acq = tavroacq.Acquisition(write_acquisition(tmp_path / "b", params, [events]))
-    out = tmp_path / "out"
-    out.mkdir()
-    tavroacq.export_csv(acq, [0, 1], out, False)
-    parsed = [acq.parsed_event(0), acq.parsed_event(1)]
-    check_file(out / "b (chunk 0).csv", parsed, 4, timing=True)
-    with open(out / "b (chunk 0).csv") as f:
-        assert f.readline().rstrip("\n").split(",")[2:6] == ["windnum_ch0", "data_ch0", "time_ch0", "timing_ch0"]
+# 32-bit timing values beside 2**24: the float32 of each is written with its fewest significant
+# digits (1400666113 is the float 1400666112, written 1400666100).
+WIDE_TIMING = [16777215, 16777216, 16777217, 33554431, 33554438, 124432768, 187701936, 1400666113, 2147483647,
+               2147483648, 2801796096, 4294967295]
+BRISAV1_EXPORTS = [
+    # settings beside the defaults, per event its sub-packets (channel, timing, label, samples),
+    # cells the file must hold
+    ({"channels": 3},
+     [[(1, 5, 7, [10, 11, 12, 13]), (0, 3, 2, [5, 6, 7, 8]), (1, 6, 8, [1, 2, 3, 4])],
+      [(2, 70000, 9, [9, 9, 9, 9]), (2, 70001, 10, [4095, 0, 1, 2])]],
+     set()),
+    ({"channels": 2, "timing_mask": 0xFFFF, "timing_shift": 16},
+     [[(k % 2, t, k, [k + 1, 2, 3, 4]) for k, t in enumerate(WIDE_TIMING[i:i + 4])] for i in range(0, 12, 4)],
+     {"1400666100", "187701940", "2801796000", "124432770", "16777216", "4294967300"}),
+]
 
 
-def test_brisav1_timing_values_above_2_24_take_their_shortest_digits(tmp_path):
-    # 32-bit timing values: the float32 of each is written with its fewest significant digits
-    # (1400666113 is the float 1400666112, written 1400666100).
-    params = {"model": "brisav2_evalr1", "channels": 2, "windows": 64, "samples": 4,
-              "timing_mask": 0xFFFF, "timing_shift": 16}
-    values = [16777215, 16777216, 16777217, 33554431, 33554438, 124432768, 187701936, 1400666113,
-              2147483647, 2147483648, 2801796096, 4294967295]
-    events = [brisa_packet([(k % 2, t, k, [k + 1, 2, 3, 4]) for k, t in enumerate(values[i:i + 4])],
-                           timing_shift=16) for i in range(0, len(values), 4)]
-    acq = tavroacq.Acquisition(write_acquisition(tmp_path / "b", params, [events]))
+@pytest.mark.parametrize("settings, events, cells", BRISAV1_EXPORTS,
+                         ids=["small timing values", "32-bit timing values"])
+def test_brisav1_timing_columns_read_back(tmp_path, settings, events, cells):
+    params = {"model": "brisav2_evalr1", "windows": 64, "samples": 4, **settings}
+    shift = settings.get("timing_shift", 12)
+    packets_ = [brisav1_packet(subs, timing_shift=shift) for subs in events]
+    acq = tavroacq.Acquisition(write_acquisition(tmp_path / "b", params, [packets_]))
     out = tmp_path / "out"
     out.mkdir()
     tavroacq.export_csv(acq, range(len(events)), out, False)
     parsed = [acq.parsed_event(i) for i in range(len(events))]
-    assert sorted(t for ev in parsed for ch in ev["timing"] for t in ch) == sorted(values)
+    written = sorted(t for subs in events for _, t, _, _ in subs)
+    assert sorted(t for ev in parsed for ch in ev["timing"] for t in ch) == written
     check_file(out / "b (chunk 0).csv", parsed, 4, timing=True)
     with open(out / "b (chunk 0).csv") as f:
-        cells = {cell for line in f for cell in line.rstrip("\n").split(",")}
-    assert {"1400666100", "187701940", "2801796000", "124432770", "16777216", "4294967300"} <= cells
+        assert f.readline().rstrip("\n").split(",")[2:6] == ["windnum_ch0", "data_ch0", "time_ch0", "timing_ch0"]
+        assert cells <= {cell for line in f for cell in line.rstrip("\n").split(",")}
 
 
 def pedestal_table(channels, windows, samples):
@@ -259,24 +223,21 @@ def pedestal_table(channels, windows, samples):
             for c in range(channels)]
 
 
-def test_pedestal_correction_read_back(tmp_path):
-    table = pedestal_table(4, 8, 4)
-    _, acq, out = prepared(tmp_path, n_events=8, misc={"pedestals_calibration": {"data": table, "n": 3}})
-    tavroacq.export_csv(acq, list(range(8)), out, True)
-    t32 = [[[f32(v) for v in w] for w in c] for c in table]
-    want = [corrected(acq.parsed_event(i), t32, 4) for i in range(8)]
-    check_file(out / "run12 (chunk 0).csv", want, 4)
-
-
-def test_records_that_do_not_fit_the_pedestals_are_left_out(tmp_path):
-    # Channel 3 has no pedestals: the events that use it (2 and 6) are dropped.
-    table = pedestal_table(3, 8, 4)
-    _, acq, out = prepared(tmp_path, n_events=8, misc={"pedestals_calibration": [table]})
-    with pytest.warns(RuntimeWarning, match=r"^2 of 8 events were left out of the CSV files \(indices 2, 6\); "
-                                            r"event 2 does not fit the pedestal table$"):
+@pytest.mark.parametrize("channels, blob, left_out, warning", [
+    (4, lambda table: {"data": table, "n": 3}, [], None),
+    # Channel 3 has no pedestals: the events that use it (2 and 6) are left out.
+    (3, lambda table: [table], [2, 6],
+     "2 of 8 events were left out of the CSV files (indices 2, 6); event 2 does not fit the pedestal table"),
+], ids=["table covers every event", "records that do not fit are left out"])
+def test_pedestal_correction_read_back(tmp_path, channels, blob, left_out, warning):
+    table = pedestal_table(channels, 8, 4)
+    _, acq, out = prepared(tmp_path, n_events=8, misc={"pedestals_calibration": blob(table)})
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
         tavroacq.export_csv(acq, list(range(8)), out, True)
+    assert [(w.category, str(w.message)) for w in caught] == ([(RuntimeWarning, warning)] if warning else [])
     t32 = [[[f32(v) for v in w] for w in c] for c in table]
-    want = [corrected(acq.parsed_event(i), t32, 4) for i in range(8) if i not in (2, 6)]
+    want = [corrected(acq.parsed_event(i), t32, 4) for i in range(8) if i not in left_out]
     check_file(out / "run12 (chunk 0).csv", want, 4)
 
 
@@ -312,7 +273,7 @@ def test_pedestals_that_cannot_be_had_leave_the_export_uncorrected(tmp_path, blo
 
 def test_files_of_a_thousand_events(tmp_path):
     rng = random.Random(3)
-    events = [telkv3_event(rng, [0], [[i % 8]], 4) for i in range(2500)]
+    events = [random_telkv3_packet(rng, [0], [[i % 8]], 4) for i in range(2500)]
     acq = tavroacq.Acquisition(write_acquisition(tmp_path / "run12", TELKV3, [events[:1700], events[1700:]]))
     out = tmp_path / "out"
     out.mkdir()
@@ -453,13 +414,18 @@ def test_exports_in_parallel_threads(tmp_path):
     check_file(tmp_path / "out0" / "run12 (chunk 0).csv", [acq.parsed_event(i) for i in list(range(8)) * 40], 4)
 
 
-def test_bad_channel_line_goes_to_file_descriptor_1(tmp_path):
-    # With two window header words each window gives S + 1 samples but S rows: the channel's nine
-    # samples do not fit the six rows of its three windows.
-    params = dict(TELKV3, samples=2, n_window_headers=2)
+# With two window header words each window gives S + 1 samples but S rows: channel 0's nine
+# samples do not fit the six rows of its three windows.
+BAD_CHANNEL_PARAMS = dict(TELKV3, samples=2, n_window_headers=2)
+
+
+def bad_channel_packet():
     windows = [[label << 1, 1 << 1, 2 << 1, 3 << 1] for label in (3, 4, 5)]
-    packet = be([0, 0, 0] + [w for win in windows for w in win] + [0])
-    path = write_acquisition(tmp_path / "odd", params, [[packet]])
+    return be([0, 0, 0] + [w for win in windows for w in win] + [0])
+
+
+def test_bad_channel_line_goes_to_file_descriptor_1(tmp_path):
+    path = write_acquisition(tmp_path / "odd", BAD_CHANNEL_PARAMS, [[bad_channel_packet()]])
     out = tmp_path / "out"
     out.mkdir()
     script = (

@@ -12,8 +12,9 @@ from pathlib import Path
 import pytest
 
 import tavroacq
-from acqwriter import telkv3_packet, write_acquisition, write_chunk, write_misc
-from test_export import TELKV3, be, pedestal_table, telkv3_acquisition
+from acqwriter import write_acquisition, write_chunk, write_misc
+from packets import telkv3_packet
+from test_export import BAD_CHANNEL_PARAMS, bad_channel_packet, pedestal_table, telkv3_acquisition
 from test_families import generated
 
 WORKERS = [1, 2, None]
@@ -70,10 +71,7 @@ def test_same_files_over_many_files(tmp_path):
 
 def test_bad_channel_lines_in_order_whatever_the_workers(tmp_path):
     # Event 0 has a channel whose nine samples do not fit its six rows; event 1 does not parse.
-    params = dict(TELKV3, samples=2, n_window_headers=2)
-    windows = [[label << 1, 1 << 1, 2 << 1, 3 << 1] for label in (3, 4, 5)]
-    bad = be([0, 0, 0] + [w for win in windows for w in win] + [0])
-    path = write_acquisition(tmp_path / "odd", params, [[bad, b"\0"]])
+    path = write_acquisition(tmp_path / "odd", BAD_CHANNEL_PARAMS, [[bad_channel_packet(), b"\0"]])
     indices = [0, 1, 1, 0, 0] * 500
     outputs = {}
     for workers in WORKERS:

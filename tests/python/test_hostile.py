@@ -19,6 +19,7 @@ from pathlib import Path
 import pytest
 
 import acqwriter
+import packets
 import tavroacq
 
 PARAMS = {"model": "telkv3", "channels": 4, "windows": 64, "samples": 2}
@@ -26,7 +27,7 @@ TESTS_DIR = str(Path(__file__).resolve().parent.parent)
 
 
 def packet(k):
-    return acqwriter.telkv3_packet([(k % 4, k % 64, [k % 4096, (k * 7) % 4096])], samples=2)
+    return packets.telkv3_packet([(k % 4, k % 64, [k % 4096, (k * 7) % 4096])], samples=2)
 
 
 def make_acq(path, events=60, per_chunk=20):

@@ -3,7 +3,8 @@ import sys
 
 import tavroacq
 
-REGISTERED_ORDER = [
+# Every public name of the module, in the order it registers them.
+PUBLIC_NAMES = [
     "Acquisition",
     "list_acquisitions",
     "is_acquisition",
@@ -20,11 +21,9 @@ def test_docstring():
     assert tavroacq.__doc__ == "Registers the Python bindings of the acquisition library."
 
 
-def test_all_lists_registered_names_in_order():
-    # Names are registered as they land; whatever is there keeps the final order.
-    names = list(getattr(tavroacq, "__all__", []))
-    assert names == [n for n in REGISTERED_ORDER if n in names]
-    for name in names:
+def test_all_lists_every_public_name_in_order():
+    assert type(tavroacq.__all__) is list and tavroacq.__all__ == PUBLIC_NAMES
+    for name in PUBLIC_NAMES:
         assert getattr(tavroacq, name) is not None
 
 

@@ -7,7 +7,8 @@ from concurrent.futures import ProcessPoolExecutor
 import pytest
 
 import tavroacq
-from acqwriter import telkv3_packet, write_acquisition, write_metadata
+from acqwriter import write_acquisition, write_metadata
+from packets import telkv3_packet
 
 PARAMS = {"model": "telkv3", "channels": 4, "windows": 8, "samples": 2}
 
