@@ -1,14 +1,18 @@
-// Builds acquisition parameters from fuzz input: geometry and every family's settings, with a
-// bias towards the corners parsers must survive (zero sizes, huge counts, shifts of 64 and more,
-// values of the wrong YAML kind).
+// Builds acquisition parameters from fuzz input: geometry and every family's settings (the keys of
+// the families' settings tables), with a bias towards the corners parsers must survive (zero
+// sizes, huge counts, shifts of 64 and more, values of the wrong YAML kind).
 #pragma once
 
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <set>
 #include <string>
+#include <vector>
 
-#include "acquisition/metadata.h"
+#include "metadata/metadata.h"
+#include "parsing/dispatch.h"
 
 namespace tavroacq::fuzz {
 
@@ -44,19 +48,23 @@ inline YamlValue setting_value(FuzzedDataProvider& in) {
   return v;
 }
 
+// Every key any family reads, from the families' settings tables, each once.
+inline const std::vector<std::string>& setting_keys() {
+  static const std::vector<std::string> keys = [] {
+    std::set<std::string> all;
+    for (Family family : ALL_FAMILIES)
+      for (const SettingInfo& info : family_settings(family)) all.emplace(info.key);
+    return std::vector<std::string>(all.begin(), all.end());
+  }();
+  return keys;
+}
+
 inline Params fuzz_params(FuzzedDataProvider& in) {
-  static const char* const KEYS[] = {
-      "databitmask", "datamask", "data_mask", "chanmask", "chan_shift", "windmask", "abs_wind_mask",
-      "timing_mask", "timing_shift", "packet_size", "headers", "stop_word", "chip_stop_word",
-      "n_event_headers", "n_window_headers", "n_window_footers", "n_footers", "n_footer_words",
-      "n_last_bits", "n_channel_headers", "n_chip_headers", "n_chip_footers", "n_event_footers",
-      "num_chips",
-  };
   Params p;
   p.channels = interesting_u64(in);
   p.windows = interesting_u64(in);
   p.samples = interesting_u64(in);
-  for (const char* key : KEYS)
+  for (const std::string& key : setting_keys())
     if (in.ConsumeBool()) p.additional.emplace_back(key, setting_value(in));
   return p;
 }

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "fuzz_params.h"
-#include "parsing/util.h"
+#include "parsing/dispatch.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider in(data, size);

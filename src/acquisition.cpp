@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "acquisition/file.h"
 #include "acquisition/util.h"
+#include "common/text.h"
 
 namespace tavroacq {
 
@@ -124,6 +126,22 @@ std::expected<EventLocator::Position, AcquisitionError> EventLocator::locate(std
   // Among chunks sharing a start (empty ones), upper_bound lands after the last, which holds it.
   std::size_t n = static_cast<std::size_t>(it - starts_.begin()) - 1;
   return Position{n, index - starts_[n]};
+}
+
+std::expected<std::string, AcquisitionError> Acquisition::metadata_str() const {
+  const std::filesystem::path file = path_ / "metadata.yml";
+  auto failed = AcquisitionError::read_failed("failed to read metadata");
+  auto bytes = read_whole_file(file);
+  if (!bytes) return std::unexpected(with_os_error(std::move(failed), bytes.error(), file));
+  std::string text(bytes->begin(), bytes->end());
+  if (const std::size_t valid = utf8_valid_prefix(text); valid != text.size()) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    const auto byte = static_cast<unsigned char>(text[valid]);
+    return std::unexpected(with_detail(std::move(failed), absolute_text(file) + " is not UTF-8 text: byte 0x" +
+                                                              kHex[byte >> 4] + kHex[byte & 15] +
+                                                              text_position(text, valid) + " is not valid UTF-8"));
+  }
+  return text;
 }
 
 }  // namespace tavroacq

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "acquisition/chunk.h"
-#include "acquisition/metadata.h"
 #include "error.h"
 
 namespace tavroacq {
@@ -46,9 +45,8 @@ class Acquisition {
                                                  EventPlace* place = nullptr) const;
 
   // The whole text of metadata.yml (ReadFailed "failed to read metadata" when it cannot be read
-  // or is not UTF-8), and that text deserialized into the metadata record.
+  // or is not UTF-8); read_metadata (metadata/metadata.h) turns it into the metadata record.
   std::expected<std::string, AcquisitionError> metadata_str() const;
-  std::expected<Metadata, MetadataError> metadata() const;
 
   // An auxiliary file's content: NoSuchMiscData when absent, ReadFailed with the OS text otherwise.
   // A file larger than `max_size` bytes is not read: ReadFailed with the OS text of EFBIG.

@@ -8,7 +8,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "acquisition/metadata.h"
+#include "metadata/metadata.h"
 #include "calibration/pedestals.h"
 #include "parsing/event.h"
 

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "export/csv.h"
+#include "parsing/dispatch.h"
 
 namespace tavroacq {
 namespace {

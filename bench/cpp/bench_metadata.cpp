@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "acquisition/metadata.h"
+#include "metadata/metadata.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "acquisition/metadata.h"
+#include "metadata/metadata.h"
 #include "parsing/event.h"
 #include "parsing/util.h"
 

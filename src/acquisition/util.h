@@ -23,8 +23,5 @@ std::expected<void, AcquisitionError> check_acquisition(const std::filesystem::p
 // An unlistable root gives an empty result; unreadable entries are skipped.
 std::vector<Acquisition> list_acquisitions(const std::filesystem::path& root);
 
-bool utf8_valid(std::string_view text) noexcept;
-// The length of the longest prefix of `text` that is valid UTF-8: the offset of the first bad byte.
-std::size_t utf8_valid_prefix(std::string_view text) noexcept;
 
 }  // namespace tavroacq

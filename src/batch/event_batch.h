@@ -12,7 +12,7 @@
 #include "acquisition/range_reader.h"
 #include "batch/flat_buffer.h"
 #include "calibration/pedestals.h"
-#include "parsing/util.h"
+#include "parsing/dispatch.h"
 
 namespace tavroacq {
 

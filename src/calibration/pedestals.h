@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "acquisition/metadata.h"
+#include "metadata/metadata.h"
 #include "calibration/gzip.h"
 #include "calibration/pickle.h"
 #include "parsing/event.h"

@@ -1,16 +1,24 @@
 // The pickle machine: opcodes run on explicit value and mark stacks as in CPython's unpickler;
 // nothing recurses, objects live in one indexed arena, and every byte kept is charged to a limit.
+// The opcodes are small handlers chosen by a table (op_table); the text numbers and UTF-8 are in
+// pickle_text, the input cursor in pickle_input.h. Longer than 400 lines because it is one class:
+// the handlers work on the machine's private stacks, memo and limits.
 #include "calibration/pickle.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
-#include <charconv>
 #include <limits>
 #include <unordered_map>
+
+#include "calibration/pickle_input.h"
+#include "calibration/pickle_text.h"
 
 namespace tavroacq::pickle {
 
 namespace {
+
+std::uint32_t float_bits(float f) { return std::bit_cast<std::uint32_t>(f); }
 
 // Opcodes, named as Python's pickletools names them.
 enum Op : std::uint8_t {
@@ -33,376 +41,11 @@ enum Op : std::uint8_t {
 };
 
 constexpr int HIGHEST_PROTOCOL = 5;
-// Longest argument line of the text opcodes other than strings (numbers, memo keys, names).
-// CPython itself refuses integers of more than 4300 digits.
-constexpr std::size_t MAX_LINE = 8192;
 // What one memo entry costs: hash node and bucket.
 constexpr std::uint64_t MEMO_ENTRY_BYTES = 48;
 
 // The callables Python's pickler uses for plain data below protocol 4 (bits of a Global value).
 enum Callable : std::uint32_t { SET, FROZEN_SET, BYTES, ENCODE };
-
-using Status = std::expected<void, Error>;
-
-// Returns the error of a failed step from the enclosing function.
-#define PICKLE_TRY(...)                                                    \
-  do {                                                                     \
-    if (auto s_ = (__VA_ARGS__); !s_) return std::unexpected(s_.error()); \
-  } while (0)
-
-Status fail(Error e) { return std::unexpected(e); }
-
-bool is_space(std::uint8_t c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-int digit_value(std::uint8_t c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
-  return 99;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(static_cast<std::uint8_t>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && is_space(static_cast<std::uint8_t>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-struct IntLiteral {
-  bool fits;            // within the signed 64-bit range
-  std::int64_t value;   // when it fits
-};
-
-// Python's int(text, 0) (base_zero) or int(text) on ASCII text: surrounding white space, a sign,
-// a 0x/0o/0b prefix, single underscores between digits; no leading zeros in decimal for base 0.
-std::optional<IntLiteral> parse_int(std::string_view s, bool base_zero) {
-  s = trim(s);
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  int base = 10;
-  bool prefixed = false;
-  if (base_zero && s.size() >= 2 && s[0] == '0') {
-    switch (s[1]) {
-      case 'x': case 'X': base = 16; break;
-      case 'o': case 'O': base = 8; break;
-      case 'b': case 'B': base = 2; break;
-      default: break;
-    }
-    if (base != 10) {
-      prefixed = true;
-      s.remove_prefix(2);
-      if (!s.empty() && s[0] == '_') s.remove_prefix(1);
-    }
-  }
-  if (s.empty() || s[0] == '_' || s.back() == '_') return std::nullopt;
-  constexpr std::uint64_t LIMIT = std::uint64_t{1} << 63;  // magnitude of INT64_MIN
-  std::uint64_t magnitude = 0;
-  bool over = false, all_zero = true, underscore = false;
-  for (char ch : s) {
-    if (ch == '_') {
-      if (underscore) return std::nullopt;
-      underscore = true;
-      continue;
-    }
-    underscore = false;
-    const int d = digit_value(static_cast<std::uint8_t>(ch));
-    if (d >= base) return std::nullopt;
-    all_zero = all_zero && d == 0;
-    if (!over) {
-      if (magnitude > (LIMIT - static_cast<std::uint64_t>(d)) / static_cast<std::uint64_t>(base)) over = true;
-      else magnitude = magnitude * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(d);
-    }
-  }
-  if (base_zero && !prefixed && s[0] == '0' && !all_zero) return std::nullopt;
-  if (over || magnitude > (negative ? LIMIT : LIMIT - 1)) return IntLiteral{false, 0};
-  const std::int64_t value = negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
-  return IntLiteral{true, value};
-}
-
-bool equals_lower(std::string_view s, std::string_view lower) {
-  if (s.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i] >= 'A' && s[i] <= 'Z' ? static_cast<char>(s[i] - 'A' + 'a') : s[i];
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
-
-// The FLOAT opcode's argument as CPython reads it (PyOS_string_to_double on the whole line):
-// a sign, then inf, infinity, nan (any case) or a decimal number; no white space or
-// underscores. nullopt when malformed or beyond the double range; an underflow gives zero.
-std::optional<double> parse_float(std::string_view s) {
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  auto sign = [negative](double v) { return negative ? -v : v; };
-  if (equals_lower(s, "inf") || equals_lower(s, "infinity")) return sign(std::numeric_limits<double>::infinity());
-  if (equals_lower(s, "nan")) return sign(std::numeric_limits<double>::quiet_NaN());
-  std::size_t i = 0;
-  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
-  const std::size_t int_end = i;
-  std::size_t frac_begin = i, frac_end = i;
-  if (i < s.size() && s[i] == '.') {
-    frac_begin = ++i;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
-    frac_end = i;
-  }
-  if (int_end == 0 && frac_end == frac_begin) return std::nullopt;
-  // The decimal exponent of the first non-zero digit tells an overflow from an underflow.
-  std::optional<long long> lead;
-  for (std::size_t k = 0; k < int_end && !lead; ++k)
-    if (s[k] != '0') lead = static_cast<long long>(int_end - k - 1);
-  for (std::size_t k = frac_begin; k < frac_end && !lead; ++k)
-    if (s[k] != '0') lead = -static_cast<long long>(k - frac_begin + 1);
-  long long exponent = 0;
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    bool exp_negative = false;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) exp_negative = s[i++] == '-';
-    if (i == s.size()) return std::nullopt;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') exponent = std::min(exponent * 10 + (s[i++] - '0'), 1000000LL);
-    if (exp_negative) exponent = -exponent;
-  }
-  if (i != s.size()) return std::nullopt;
-  double value = 0.0;
-  const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), value, std::chars_format::general);
-  if (ec == std::errc::result_out_of_range) {
-    if (lead && *lead + exponent > 0) return std::nullopt;  // overflow
-    return sign(0.0);                                                        // underflow
-  }
-  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
-  return sign(value);
-}
-
-std::uint32_t float_bits(float f) { return std::bit_cast<std::uint32_t>(f); }
-
-// Checks UTF-8 as Python decodes it with "surrogatepass": encoded surrogates are accepted.
-class Utf8Check {
- public:
-  static constexpr std::int32_t INVALID = -1;  // `b` cannot continue the text
-  static constexpr std::int32_t PENDING = -2;  // a code point is under way
-
-  // The code point that `b` completes, or INVALID or PENDING.
-  std::int32_t feed(std::uint8_t b) {
-    if (need_ == 0) {
-      if (b < 0x80) return b;
-      lo_ = 0x80, hi_ = 0xBF;
-      if (b >= 0xC2 && b <= 0xDF) need_ = 1, cp_ = b & 0x1F;
-      else if (b >= 0xE0 && b <= 0xEF) need_ = 2, cp_ = b & 0x0F, lo_ = b == 0xE0 ? 0xA0 : 0x80;
-      else if (b >= 0xF0 && b <= 0xF4) need_ = 3, cp_ = b & 0x07, lo_ = b == 0xF0 ? 0x90 : 0x80, hi_ = b == 0xF4 ? 0x8F : 0xBF;
-      else return INVALID;
-      return PENDING;
-    }
-    if (b < lo_ || b > hi_) return INVALID;
-    lo_ = 0x80, hi_ = 0xBF;
-    cp_ = (cp_ << 6) | (b & 0x3F);
-    return --need_ == 0 ? cp_ : PENDING;
-  }
-  bool complete() const { return need_ == 0; }
-
- private:
-  int need_ = 0;
-  std::uint8_t lo_ = 0x80, hi_ = 0xBF;
-  std::int32_t cp_ = 0;
-};
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-// A text or bytes value being read: its content while it stays short, and whether it is latin-1.
-struct TextBuilder {
-  std::string content;
-  bool long_text = false;
-  bool latin1 = true;
-
-  void add_raw(std::string_view bytes) {
-    if (long_text) return;
-    if (content.size() + bytes.size() > SHORT_TEXT) {
-      long_text = true;
-      content.clear();
-      content.shrink_to_fit();
-      return;
-    }
-    content.append(bytes);
-  }
-  void add_byte(std::uint8_t b) { add_raw(std::string_view(reinterpret_cast<const char*>(&b), 1)); }
-  void add_code_point(std::uint32_t cp) {
-    latin1 = latin1 && cp < 0x100;
-    std::string utf8;
-    append_utf8(utf8, cp);
-    add_raw(utf8);
-  }
-};
-
-// Python's escape decoding of a STRING argument (bytes escapes: \n, \x41, \101, …); unknown
-// escapes stay as they are.
-class EscapeDecoder {
- public:
-  template <class Out>
-  bool feed(std::uint8_t c, Out&& out) {
-    for (;;) {
-      switch (state_) {
-        case State::Normal:
-          if (c == '\\') state_ = State::Backslash;
-          else out(c);
-          return true;
-        case State::Backslash:
-          state_ = State::Normal;
-          switch (c) {
-            case '\n': return true;
-            case '\\': case '\'': case '"': out(c); return true;
-            case 'a': out(7); return true;
-            case 'b': out(8); return true;
-            case 't': out(9); return true;
-            case 'n': out(10); return true;
-            case 'v': out(11); return true;
-            case 'f': out(12); return true;
-            case 'r': out(13); return true;
-            case 'x': state_ = State::Hex, count_ = 0, value_ = 0; return true;
-            default:
-              if (c >= '0' && c <= '7') {
-                state_ = State::Octal, count_ = 1, value_ = c - '0';
-                return true;
-              }
-              out('\\');
-              out(c);
-              return true;
-          }
-        case State::Octal:
-          if (c >= '0' && c <= '7') {
-            value_ = value_ * 8 + (c - '0');
-            if (++count_ == 3) {
-              out(static_cast<std::uint8_t>(value_ & 0xFF));
-              state_ = State::Normal;
-            }
-            return true;
-          }
-          out(static_cast<std::uint8_t>(value_ & 0xFF));
-          state_ = State::Normal;
-          continue;  // `c` is an ordinary character
-        case State::Hex: {
-          const int d = digit_value(c);
-          if (d >= 16) return false;
-          value_ = value_ * 16 + static_cast<unsigned>(d);
-          if (++count_ == 2) {
-            out(static_cast<std::uint8_t>(value_));
-            state_ = State::Normal;
-          }
-          return true;
-        }
-      }
-    }
-  }
-  template <class Out>
-  bool finish(Out&& out) {
-    if (state_ == State::Octal) out(static_cast<std::uint8_t>(value_ & 0xFF));
-    return state_ == State::Normal || state_ == State::Octal;
-  }
-
- private:
-  enum class State : std::uint8_t { Normal, Backslash, Octal, Hex };
-  State state_ = State::Normal;
-  int count_ = 0;
-  unsigned value_ = 0;
-};
-
-// Reads the byte source through its pieces, counting the bytes consumed.
-class Input {
- public:
-  explicit Input(ByteSource& source) : source_(source) {}
-
-  Status byte(std::uint8_t& out) {
-    if (pos_ == piece_.size()) PICKLE_TRY(refill());
-    out = piece_[pos_++];
-    ++consumed_;
-    return {};
-  }
-  Status bytes(std::uint8_t* out, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) PICKLE_TRY(byte(out[i]));
-    return {};
-  }
-  // Hands the next `n` bytes to `f` piece by piece, without holding them.
-  template <class F>
-  Status stream(std::uint64_t n, F&& f) {
-    while (n > 0) {
-      if (pos_ == piece_.size()) PICKLE_TRY(refill());
-      const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(n, piece_.size() - pos_));
-      PICKLE_TRY(f(piece_.subspan(pos_, take)));
-      pos_ += take;
-      consumed_ += take;
-      n -= take;
-    }
-    return {};
-  }
-  // Feeds the bytes of one line to `f`, without the final newline.
-  template <class F>
-  Status line(F&& f) {
-    for (;;) {
-      std::uint8_t b;
-      PICKLE_TRY(byte(b));
-      if (b == '\n') return {};
-      PICKLE_TRY(f(b));
-    }
-  }
-  Status short_line(std::string& out) {
-    out.clear();
-    return line([&out](std::uint8_t b) -> Status {
-      if (out.size() == MAX_LINE) return fail(Error::Malformed);
-      out.push_back(static_cast<char>(b));
-      return {};
-    });
-  }
-  // True when no byte is left; fetches pieces until one is found or the stream ends.
-  std::expected<bool, Error> at_end() {
-    if (pos_ < piece_.size()) return false;
-    const Status s = refill();
-    if (s) return false;
-    if (s.error() == Error::Truncated) return true;
-    return std::unexpected(s.error());
-  }
-  std::uint64_t consumed() const { return consumed_; }
-
- private:
-  Status refill() {
-    const auto piece = source_.next();
-    if (!piece) return fail(Error::Source);
-    if (piece->empty()) return fail(Error::Truncated);
-    piece_ = *piece;
-    pos_ = 0;
-    return {};
-  }
-
-  ByteSource& source_;
-  std::span<const std::uint8_t> piece_;
-  std::size_t pos_ = 0;
-  std::uint64_t consumed_ = 0;
-};
-
-template <std::size_t N>
-std::uint64_t le_uint(const std::uint8_t (&b)[N]) {
-  std::uint64_t v = 0;
-  for (std::size_t i = N; i-- > 0;) v = (v << 8) | b[i];
-  return v;
-}
 
 }  // namespace
 
@@ -781,137 +424,217 @@ class Reader {
     return {};
   }
 
-  // ---- the opcodes ----------------------------------------------------------------------------
-  Status step(std::uint8_t op) {
-    std::uint64_t n = 0;
-    std::string& line = line_;
-    switch (op) {
-      case MARK:
-        PICKLE_TRY(reserve_more(marks_, 1));
-        marks_.push_back(stack_.size());
-        return {};
-      case POP: {
-        // Like CPython: an empty mark on top of the stack is what POP removes.
-        if (!marks_.empty() && marks_.back() == stack_.size()) {
-          marks_.pop_back();
-          return {};
-        }
-        Value v;
-        return pop(v);
-      }
-      case POP_MARK: {
-        std::size_t mark;
-        PICKLE_TRY(pop_mark(mark));
-        stack_.resize(mark);
-        return {};
-      }
-      case DUP:
-        if (stack_.size() <= fence()) return fail(Error::Malformed);
-        return push(stack_.back());
-      case NONE: return push(Value{Kind::None, 0});
-      case NEWTRUE: return push(Value{Kind::Bool, 1});
-      case NEWFALSE: return push(Value{Kind::Bool, 0});
-      case INT:
-        PICKLE_TRY(in_.short_line(line));
-        if (line == "00") return push(Value{Kind::Bool, 0});
-        if (line == "01") return push(Value{Kind::Bool, 1});
-        return push_int_literal(parse_int(line, true));
-      case LONG:
-        PICKLE_TRY(in_.short_line(line));
-        if (!line.empty() && line.back() == 'L') line.pop_back();
-        return push_int_literal(parse_int(line, true));
-      case BININT: {
-        PICKLE_TRY(binary_size<4>(n));
-        return push_int(static_cast<std::int32_t>(static_cast<std::uint32_t>(n)));
-      }
-      case BININT1: PICKLE_TRY(binary_size<1>(n)); return push_int(static_cast<std::int64_t>(n));
-      case BININT2: PICKLE_TRY(binary_size<2>(n)); return push_int(static_cast<std::int64_t>(n));
-      case LONG1: PICKLE_TRY(binary_size<1>(n)); return long_bytes(n);
-      case LONG4: PICKLE_TRY(signed_size(n)); return long_bytes(n);
-      case FLOAT: {
-        PICKLE_TRY(in_.short_line(line));
-        const auto d = parse_float(line);
-        if (!d) return fail(Error::Malformed);
-        return push_float(*d);
-      }
-      case BINFLOAT: {
-        std::uint8_t b[8];
-        PICKLE_TRY(in_.bytes(b, 8));
-        std::uint64_t bits = 0;
-        for (const std::uint8_t x : b) bits = (bits << 8) | x;  // big-endian
-        return push_float(std::bit_cast<double>(bits));
-      }
-      case STRING: return string_line();
-      case BINSTRING: PICKLE_TRY(signed_size(n)); return raw_bytes(n, Kind::Text);
-      case SHORT_BINSTRING: PICKLE_TRY(binary_size<1>(n)); return raw_bytes(n, Kind::Text);
-      case UNICODE: return unicode_line();
-      case BINUNICODE: PICKLE_TRY(binary_size<4>(n)); return utf8_text(n);
-      case SHORT_BINUNICODE: PICKLE_TRY(binary_size<1>(n)); return utf8_text(n);
-      case BINUNICODE8: PICKLE_TRY(binary_size<8>(n)); return utf8_text(n);
-      case BINBYTES: PICKLE_TRY(binary_size<4>(n)); return raw_bytes(n, Kind::Bytes);
-      case SHORT_BINBYTES: PICKLE_TRY(binary_size<1>(n)); return raw_bytes(n, Kind::Bytes);
-      case BINBYTES8: PICKLE_TRY(binary_size<8>(n)); return raw_bytes(n, Kind::Bytes);
-      case EMPTY_LIST: return build_from_top(Kind::List, 0);
-      case EMPTY_TUPLE: return build_from_top(Kind::Tuple, 0);
-      case EMPTY_DICT: return build_from_top(Kind::Dict, 0);
-      case EMPTY_SET: return build_from_top(Kind::Set, 0);
-      case LIST: return build_from_mark(Kind::List);
-      case TUPLE: return build_from_mark(Kind::Tuple);
-      case DICT: return build_from_mark(Kind::Dict);
-      case FROZENSET: return build_from_mark(Kind::FrozenSet);
-      case TUPLE1: return build_from_top(Kind::Tuple, 1);
-      case TUPLE2: return build_from_top(Kind::Tuple, 2);
-      case TUPLE3: return build_from_top(Kind::Tuple, 3);
-      case APPEND: return extend_from_top(Kind::List, 1);
-      case APPENDS: return extend_from_mark(Kind::List);
-      case SETITEM: return extend_from_top(Kind::Dict, 2);
-      case SETITEMS: return extend_from_mark(Kind::Dict);
-      case ADDITEMS: return extend_from_mark(Kind::Set);
-      case PUT: PICKLE_TRY(text_key(n)); return memo_put(n);
-      case BINPUT: PICKLE_TRY(binary_size<1>(n)); return memo_put(n);
-      case LONG_BINPUT: PICKLE_TRY(binary_size<4>(n)); return memo_put(n);
-      case MEMOIZE: return memo_put(memo_.size());
-      case GET: PICKLE_TRY(text_key(n)); return memo_get(n);
-      case BINGET: PICKLE_TRY(binary_size<1>(n)); return memo_get(n);
-      case LONG_BINGET: PICKLE_TRY(binary_size<4>(n)); return memo_get(n);
-      case GLOBAL: {
-        std::string name;
-        PICKLE_TRY(in_.short_line(line));
-        PICKLE_TRY(in_.short_line(name));
-        return global(line, name);
-      }
-      case STACK_GLOBAL: {
-        Value name, module;
-        PICKLE_TRY(pop(name));
-        PICKLE_TRY(pop(module));
-        if (name.kind != Kind::Text || module.kind != Kind::Text) return fail(Error::Malformed);
-        const Object& m = object(module);
-        const Object& nm = object(name);
-        if (m.long_text || nm.long_text) return fail(Error::Reference);
-        return global(m.text, nm.text);
-      }
-      case REDUCE: return reduce();
-      case PROTO: {
-        PICKLE_TRY(binary_size<1>(n));
-        if (n > HIGHEST_PROTOCOL) return fail(Error::Malformed);
-        proto_ = static_cast<int>(n);
-        return {};
-      }
-      case FRAME: {
-        // A frame only announces how many bytes follow; they must all be there.
-        PICKLE_TRY(binary_size<8>(n));
-        const std::uint64_t end = in_.consumed() > ~n ? ~std::uint64_t{0} : in_.consumed() + n;
-        frame_end_ = std::max(frame_end_, end);
-        return {};
-      }
-      case BUILD: case INST: case OBJ: case NEWOBJ: case NEWOBJ_EX:
-      case EXT1: case EXT2: case EXT4: case BYTEARRAY8:
-        return fail(Error::Reference);
-      case PERSID: case BINPERSID: case NEXT_BUFFER: case READONLY_BUFFER:
-        return fail(Error::Unsupported);
-      default:
-        return fail(Error::Malformed);
+  // Reads an opcode's size or key argument: W little-endian bytes; W = -4, a 4-byte size CPython
+  // reads as signed; W = 0, a decimal text line (the memo keys of protocol 0).
+  template <int W>
+  Status argument(std::uint64_t& n) {
+    if constexpr (W < 0) return signed_size(n);
+    else if constexpr (W == 0) return text_key(n);
+    else return binary_size<W>(n);
+  }
+
+  // ---- the opcodes: one handler each, chosen by the table in step() ---------------------------
+  Status op_mark() {
+    PICKLE_TRY(reserve_more(marks_, 1));
+    marks_.push_back(stack_.size());
+    return {};
+  }
+  Status op_pop() {
+    // Like CPython: an empty mark on top of the stack is what POP removes.
+    if (!marks_.empty() && marks_.back() == stack_.size()) {
+      marks_.pop_back();
+      return {};
     }
+    Value v;
+    return pop(v);
+  }
+  Status op_pop_mark() {
+    std::size_t mark;
+    PICKLE_TRY(pop_mark(mark));
+    stack_.resize(mark);
+    return {};
+  }
+  Status op_dup() {
+    if (stack_.size() <= fence()) return fail(Error::Malformed);
+    return push(stack_.back());
+  }
+  template <Kind K, std::uint32_t BITS>
+  Status op_constant() { return push(Value{K, BITS}); }
+  Status op_int_line() {
+    PICKLE_TRY(in_.short_line(line_));
+    if (line_ == "00") return push(Value{Kind::Bool, 0});
+    if (line_ == "01") return push(Value{Kind::Bool, 1});
+    return push_int_literal(parse_int(line_, true));
+  }
+  Status op_long_line() {
+    PICKLE_TRY(in_.short_line(line_));
+    if (!line_.empty() && line_.back() == 'L') line_.pop_back();
+    return push_int_literal(parse_int(line_, true));
+  }
+  Status op_binint() {
+    std::uint64_t n;
+    PICKLE_TRY(binary_size<4>(n));
+    return push_int(static_cast<std::int32_t>(static_cast<std::uint32_t>(n)));
+  }
+
+
+  Status op_float_line() {
+    PICKLE_TRY(in_.short_line(line_));
+    const auto d = parse_float(line_);
+    if (!d) return fail(Error::Malformed);
+    return push_float(*d);
+  }
+  Status op_binfloat() {
+    std::uint8_t b[8];
+    PICKLE_TRY(in_.bytes(b, 8));
+    std::uint64_t bits = 0;
+    for (const std::uint8_t x : b) bits = (bits << 8) | x;  // big-endian
+    return push_float(std::bit_cast<double>(bits));
+  }
+
+
+  template <Kind K, std::size_t N>
+  Status op_build_top() { return build_from_top(K, N); }
+  template <Kind K>
+  Status op_build_mark() { return build_from_mark(K); }
+  template <Kind K, std::size_t N>
+  Status op_extend_top() { return extend_from_top(K, N); }
+  template <Kind K>
+  Status op_extend_mark() { return extend_from_mark(K); }
+
+  Status op_memoize() { return memo_put(memo_.size()); }
+
+  Status op_global() {
+    std::string name;
+    PICKLE_TRY(in_.short_line(line_));
+    PICKLE_TRY(in_.short_line(name));
+    return global(line_, name);
+  }
+  Status op_stack_global() {
+    Value name, module;
+    PICKLE_TRY(pop(name));
+    PICKLE_TRY(pop(module));
+    if (name.kind != Kind::Text || module.kind != Kind::Text) return fail(Error::Malformed);
+    const Object& m = object(module);
+    const Object& nm = object(name);
+    if (m.long_text || nm.long_text) return fail(Error::Reference);
+    return global(m.text, nm.text);
+  }
+  Status op_proto() {
+    std::uint64_t n;
+    PICKLE_TRY(binary_size<1>(n));
+    if (n > HIGHEST_PROTOCOL) return fail(Error::Malformed);
+    proto_ = static_cast<int>(n);
+    return {};
+  }
+  Status op_frame() {
+    // A frame only announces how many bytes follow; they must all be there.
+    std::uint64_t n;
+    PICKLE_TRY(binary_size<8>(n));
+    const std::uint64_t end = in_.consumed() > ~n ? ~std::uint64_t{0} : in_.consumed() + n;
+    frame_end_ = std::max(frame_end_, end);
+    return {};
+  }
+  template <Error E>
+  Status op_fail() { return fail(E); }
+  // An opcode whose argument (see argument()) is all `then` needs.
+  template <int W, Status (Reader::*then)(std::uint64_t)>
+  Status op_sized() {
+    std::uint64_t n;
+    PICKLE_TRY(argument<W>(n));
+    return (this->*then)(n);
+  }
+  Status push_size(std::uint64_t n) { return push_int(static_cast<std::int64_t>(n)); }
+  template <Kind K>
+  Status raw_bytes_of(std::uint64_t n) { return raw_bytes(n, K); }
+
+  using Handler = Status (Reader::*)();
+  struct OpEntry {
+    std::uint8_t op;
+    Handler handler;
+  };
+  // Every opcode and its handler; opcodes not listed are malformed input.
+  static constexpr std::array<Handler, 256> op_table() {
+    constexpr OpEntry entries[] = {
+        {MARK, &Reader::op_mark},
+        {POP, &Reader::op_pop},
+        {POP_MARK, &Reader::op_pop_mark},
+        {DUP, &Reader::op_dup},
+        {NONE, &Reader::op_constant<Kind::None, 0>},
+        {NEWTRUE, &Reader::op_constant<Kind::Bool, 1>},
+        {NEWFALSE, &Reader::op_constant<Kind::Bool, 0>},
+        {INT, &Reader::op_int_line},
+        {LONG, &Reader::op_long_line},
+        {BININT, &Reader::op_binint},
+        {BININT1, &Reader::op_sized<1, &Reader::push_size>},
+        {BININT2, &Reader::op_sized<2, &Reader::push_size>},
+        {LONG1, &Reader::op_sized<1, &Reader::long_bytes>},
+        {LONG4, &Reader::op_sized<-4, &Reader::long_bytes>},
+        {FLOAT, &Reader::op_float_line},
+        {BINFLOAT, &Reader::op_binfloat},
+        {STRING, &Reader::string_line},
+        {BINSTRING, &Reader::op_sized<-4, &Reader::raw_bytes_of<Kind::Text>>},
+        {SHORT_BINSTRING, &Reader::op_sized<1, &Reader::raw_bytes_of<Kind::Text>>},
+        {UNICODE, &Reader::unicode_line},
+        {BINUNICODE, &Reader::op_sized<4, &Reader::utf8_text>},
+        {SHORT_BINUNICODE, &Reader::op_sized<1, &Reader::utf8_text>},
+        {BINUNICODE8, &Reader::op_sized<8, &Reader::utf8_text>},
+        {BINBYTES, &Reader::op_sized<4, &Reader::raw_bytes_of<Kind::Bytes>>},
+        {SHORT_BINBYTES, &Reader::op_sized<1, &Reader::raw_bytes_of<Kind::Bytes>>},
+        {BINBYTES8, &Reader::op_sized<8, &Reader::raw_bytes_of<Kind::Bytes>>},
+        {EMPTY_LIST, &Reader::op_build_top<Kind::List, 0>},
+        {EMPTY_TUPLE, &Reader::op_build_top<Kind::Tuple, 0>},
+        {EMPTY_DICT, &Reader::op_build_top<Kind::Dict, 0>},
+        {EMPTY_SET, &Reader::op_build_top<Kind::Set, 0>},
+        {LIST, &Reader::op_build_mark<Kind::List>},
+        {TUPLE, &Reader::op_build_mark<Kind::Tuple>},
+        {DICT, &Reader::op_build_mark<Kind::Dict>},
+        {FROZENSET, &Reader::op_build_mark<Kind::FrozenSet>},
+        {TUPLE1, &Reader::op_build_top<Kind::Tuple, 1>},
+        {TUPLE2, &Reader::op_build_top<Kind::Tuple, 2>},
+        {TUPLE3, &Reader::op_build_top<Kind::Tuple, 3>},
+        {APPEND, &Reader::op_extend_top<Kind::List, 1>},
+        {APPENDS, &Reader::op_extend_mark<Kind::List>},
+        {SETITEM, &Reader::op_extend_top<Kind::Dict, 2>},
+        {SETITEMS, &Reader::op_extend_mark<Kind::Dict>},
+        {ADDITEMS, &Reader::op_extend_mark<Kind::Set>},
+        {PUT, &Reader::op_sized<0, &Reader::memo_put>},
+        {BINPUT, &Reader::op_sized<1, &Reader::memo_put>},
+        {LONG_BINPUT, &Reader::op_sized<4, &Reader::memo_put>},
+        {MEMOIZE, &Reader::op_memoize},
+        {GET, &Reader::op_sized<0, &Reader::memo_get>},
+        {BINGET, &Reader::op_sized<1, &Reader::memo_get>},
+        {LONG_BINGET, &Reader::op_sized<4, &Reader::memo_get>},
+        {GLOBAL, &Reader::op_global},
+        {STACK_GLOBAL, &Reader::op_stack_global},
+        {REDUCE, &Reader::reduce},
+        {PROTO, &Reader::op_proto},
+        {FRAME, &Reader::op_frame},
+        // Objects of arbitrary classes and extension registries are refused as references...
+        {BUILD, &Reader::op_fail<Error::Reference>},
+        {INST, &Reader::op_fail<Error::Reference>},
+        {OBJ, &Reader::op_fail<Error::Reference>},
+        {NEWOBJ, &Reader::op_fail<Error::Reference>},
+        {NEWOBJ_EX, &Reader::op_fail<Error::Reference>},
+        {EXT1, &Reader::op_fail<Error::Reference>},
+        {EXT2, &Reader::op_fail<Error::Reference>},
+        {EXT4, &Reader::op_fail<Error::Reference>},
+        {BYTEARRAY8, &Reader::op_fail<Error::Reference>},
+        // ...and persistent ids and out-of-band buffers as unsupported.
+        {PERSID, &Reader::op_fail<Error::Unsupported>},
+        {BINPERSID, &Reader::op_fail<Error::Unsupported>},
+        {NEXT_BUFFER, &Reader::op_fail<Error::Unsupported>},
+        {READONLY_BUFFER, &Reader::op_fail<Error::Unsupported>},
+    };
+    std::array<Handler, 256> table{};
+    table.fill(&Reader::op_fail<Error::Malformed>);
+    for (const OpEntry& e : entries) table[e.op] = e.handler;
+    return table;
+  }
+
+  Status step(std::uint8_t op) {
+    static constexpr std::array<Handler, 256> TABLE = op_table();
+    return (this->*TABLE[op])();
   }
 
   std::expected<Document, Error> finish() {

@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "ecc/orra96.h"
-#include "ecc/worker_pool.h"
+#include "common/worker_pool.h"
 
 namespace tavroacq::ecc {
 namespace {

@@ -12,17 +12,8 @@
 namespace tavroacq {
 namespace {
 
-constexpr char DIGIT_PAIRS[] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
-
 constexpr std::uint32_t NO_LABEL = 0x10000;  // above every 16-bit label
-constexpr std::uint32_t NOT_IN_M = std::numeric_limits<std::uint32_t>::max();
-
-// Below this magnitude of t = roundf(x * 10), the float t / 10 is spaced more finely than 0.1,
-// so its shortest text is t / 10 written with at most one decimal.
-constexpr float SAMPLE_FAST_LIMIT = 10485760.0f;  // 10 * 2^20
+constexpr std::uint32_t NOT_MERGED = std::numeric_limits<std::uint32_t>::max();
 
 // One line per call to the sink. For a descriptor that is one write(2), so the line is never
 // split or reordered by a buffer that Python or C stdio keep for the same descriptor.
@@ -35,30 +26,6 @@ void report_bad_channel(CsvSink& diagnostics, std::uint64_t channel, std::uint64
   p = format_uint(p + 10, position);
   *p++ = '\n';
   (void)diagnostics.write(line, static_cast<std::size_t>(p - line));  // a diagnostic that cannot be shown is dropped
-}
-
-// A float of magnitude 2^24 or more, all of them whole numbers. Positional notation has a digit
-// for every power of ten down to the units, so several texts of equal length read back as the
-// same float (1400666112 and 1400666100); the shortest is the one with the fewest significant
-// digits, padded with zeros. Fixed-notation to_chars breaks that tie towards the exact value,
-// so take the digits from the scientific form and place them.
-char* format_large(char* out, float value) {
-  char sci[32];
-  const char* end = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific).ptr;
-  const char* p = sci;
-  if (*p == '-') *out++ = *p++;
-  const char* e = std::find(p, end, 'e');
-  int exponent = 0;
-  std::from_chars(e + 1 + (e[1] == '+'), end, exponent);
-  int digits = 0;
-  for (; p != e; ++p)
-    if (*p != '.') out[digits++] = *p;
-  // Every such value is whole, so its shortest digits never reach past the units; should that
-  // ever fail, the exact value is still a correct text.
-  if (digits > exponent + 1)
-    return std::to_chars(out, out + MAX_NUMBER_TEXT, std::fabs(value), std::chars_format::fixed).ptr;
-  std::memset(out + digits, '0', static_cast<std::size_t>(exponent + 1 - digits));
-  return out + exponent + 1;
 }
 
 // A channel's label sequence during the merge: [cur, end) is what is left of it.
@@ -149,7 +116,7 @@ struct Group {
   bool active = false;
   std::uint64_t start = 0;  // first row
   std::uint64_t end = 0;    // one past the last row
-  std::uint64_t first_window = 0;  // h: position in M of the channel's first label
+  std::uint64_t first_window = 0;  // position in the merged labels of the channel's first label
   const float* data = nullptr;
   const std::uint16_t* labels = nullptr;
   std::size_t n_labels = 0;
@@ -165,7 +132,7 @@ struct CsvWriter::Scratch {
   MergeScratch merge;
   std::vector<std::uint16_t> merged;
   // Position of each label's first occurrence in `merged`; reset after every event.
-  std::vector<std::uint32_t> first_pos = std::vector<std::uint32_t>(NO_LABEL, NOT_IN_M);
+  std::vector<std::uint32_t> first_pos = std::vector<std::uint32_t>(NO_LABEL, NOT_MERGED);
   std::vector<Group> groups;
 };
 
@@ -217,57 +184,6 @@ void CsvWriter::append(std::string_view s) {
   }
 }
 
-char* format_uint(char* out, std::uint64_t v) {
-  char tmp[20];
-  char* p = tmp + sizeof tmp;
-  while (v >= 100) {
-    const std::uint64_t q = v / 100;
-    p -= 2;
-    std::memcpy(p, DIGIT_PAIRS + 2 * (v - q * 100), 2);
-    v = q;
-  }
-  if (v >= 10) {
-    p -= 2;
-    std::memcpy(p, DIGIT_PAIRS + 2 * v, 2);
-  } else {
-    *--p = static_cast<char>('0' + v);
-  }
-  const auto n = static_cast<std::size_t>(tmp + sizeof tmp - p);
-  std::memcpy(out, p, n);
-  return out + n;
-}
-
-char* format_float(char* out, float value) {
-  if (std::isnan(value)) return out;
-  const float magnitude = std::fabs(value);
-  // Below 2^24 every whole number is a float of its own, so its digits are the shortest text
-  // (every label, time index and position takes this path).
-  if (magnitude < 0x1p24f && value == std::trunc(value)) {
-    if (std::signbit(value)) *out++ = '-';
-    return format_uint(out, static_cast<std::uint32_t>(magnitude));
-  }
-  if (magnitude >= 0x1p24f && std::isfinite(value)) return format_large(out, value);
-  return std::to_chars(out, out + MAX_NUMBER_TEXT, value, std::chars_format::fixed).ptr;
-}
-
-char* format_sample(char* out, float x) {
-  const float t = std::roundf(x * 10.0f);
-  if (std::isnan(t)) return out;
-  const float magnitude = std::fabs(t);
-  if (magnitude < SAMPLE_FAST_LIMIT) {
-    if (std::signbit(t)) *out++ = '-';
-    const auto n = static_cast<std::uint32_t>(magnitude);
-    out = format_uint(out, n / 10);
-    if (n % 10 != 0) {
-      out[0] = '.';
-      out[1] = static_cast<char>('0' + n % 10);
-      out += 2;
-    }
-    return out;
-  }
-  return format_float(out, t / 10.0f);
-}
-
 std::vector<std::size_t> channels(std::span<const EventRecord> records) {
   std::size_t width = 0;
   for (const EventRecord& r : records) width = std::max(width, r.data.size());
@@ -275,10 +191,10 @@ std::vector<std::size_t> channels(std::span<const EventRecord> records) {
   for (const EventRecord& r : records)
     for (std::size_t c = 0; c < r.data.size(); ++c)
       if (!r.data[c].empty()) seen[c] = 1;
-  std::vector<std::size_t> k;
+  std::vector<std::size_t> columns;
   for (std::size_t c = 0; c < width; ++c)
-    if (seen[c]) k.push_back(c);
-  return k;
+    if (seen[c]) columns.push_back(c);
+  return columns;
 }
 
 std::vector<std::uint16_t> merge_window_labels(const std::vector<std::vector<std::uint16_t>>& window_labels) {
@@ -288,10 +204,10 @@ std::vector<std::uint16_t> merge_window_labels(const std::vector<std::vector<std
   return out;
 }
 
-void write_header(CsvWriter& writer, std::span<const std::size_t> k, bool timing) {
+void write_header(CsvWriter& writer, std::span<const std::size_t> columns, bool timing) {
   writer.append("acq_num,evt_num");
   char num[24];
-  for (std::size_t c : k) {
+  for (std::size_t c : columns) {
     const std::string_view n(num, static_cast<std::size_t>(format_uint(num, c) - num));
     writer.append(",windnum_ch");
     writer.append(n);
@@ -308,69 +224,81 @@ void write_header(CsvWriter& writer, std::span<const std::size_t> k, bool timing
 }
 
 std::expected<void, CsvWriteError> write_event(CsvWriter& writer, const Params& params, const EventRecord& record,
-                                               std::span<const std::size_t> k, std::uint64_t position, bool timing,
-                                               int diagnostic_fd) {
+                                               std::span<const std::size_t> columns, std::uint64_t position,
+                                               bool timing, int diagnostic_fd) {
   FdSink diagnostics(diagnostic_fd);
-  return write_event(writer, params, record, k, position, timing, diagnostics);
+  return write_event(writer, params, record, columns, position, timing, diagnostics);
 }
 
-std::expected<void, CsvWriteError> write_event(CsvWriter& writer, const Params& params, const EventRecord& record,
-                                               std::span<const std::size_t> k, std::uint64_t position, bool timing,
-                                               CsvSink& diagnostics) {
-  CsvWriter::Scratch& scratch = writer.scratch();
-  const std::uint64_t S = params.samples;
-  std::vector<std::uint16_t>& merged = scratch.merged;
-  merged.clear();
-  // With no samples per window there are no rows, whatever the labels: skip the merge.
-  if (S > 0) merge_into(record.window_labels, scratch.merge, merged);
-  for (std::size_t i = 0; i < merged.size(); ++i)
-    if (scratch.first_pos[merged[i]] == NOT_IN_M) scratch.first_pos[merged[i]] = static_cast<std::uint32_t>(i);
+namespace {
 
-  std::uint64_t rows = 0;
-  if (__builtin_mul_overflow(static_cast<std::uint64_t>(merged.size()), S, &rows))
-    rows = std::numeric_limits<std::uint64_t>::max();
-
-  // Place every channel of the file. A channel without samples in this event stays empty; one
-  // whose samples run past the rows (or that cannot be placed because it has no labels while the
-  // event has some) is reported and stays empty. Labels, time indices or timing values that are
-  // fewer than the samples leave the cells they lack empty.
+// Places every channel of the file (`columns`, record indices) in the rows of an event whose
+// merged window labels are `merged`, `samples_per_window` rows a window. A channel without samples
+// in this event stays empty; one whose samples run past the rows (or that cannot be placed because
+// it has no labels while the event has some) is reported and stays empty. Labels, time indices or
+// timing values that are fewer than the samples leave the cells they lack empty.
+void place_channels(CsvWriter::Scratch& scratch, const EventRecord& record, std::span<const std::size_t> columns,
+                    std::uint64_t samples_per_window, std::uint64_t rows, std::uint64_t position, bool timing,
+                    CsvSink& diagnostics) {
+  const std::vector<std::uint16_t>& merged = scratch.merged;
   std::vector<Group>& groups = scratch.groups;
-  groups.assign(k.size(), Group{});
-  for (std::size_t p = 0; p < k.size(); ++p) {
-    const std::size_t c = k[p];
-    if (c >= record.data.size() || record.data[c].empty()) continue;
-    const std::vector<float>& x = record.data[c];
+  groups.assign(columns.size(), Group{});
+  for (std::size_t column = 0; column < columns.size(); ++column) {
+    const std::size_t channel = columns[column];
+    if (channel >= record.data.size() || record.data[channel].empty()) continue;
+    const std::vector<float>& samples = record.data[channel];
     static const std::vector<std::uint16_t> NONE16;
-    const std::vector<std::uint16_t>& labels = c < record.window_labels.size() ? record.window_labels[c] : NONE16;
-    std::uint64_t h = 0;
+    const std::vector<std::uint16_t>& labels =
+        channel < record.window_labels.size() ? record.window_labels[channel] : NONE16;
+    std::uint64_t first_window = 0;  // position in `merged` of the channel's first label
     bool placeable = true;
     if (!merged.empty()) {
       if (labels.empty()) placeable = false;
-      else h = scratch.first_pos[labels.front()];
+      else first_window = scratch.first_pos[labels.front()];
     }
-    const std::uint64_t start = h * S;  // h < |M|, so start <= rows
-    if (!placeable || x.size() > rows - start) {
-      report_bad_channel(diagnostics, c, position);
+    const std::uint64_t start = first_window * samples_per_window;  // first_window < |merged|: start <= rows
+    if (!placeable || samples.size() > rows - start) {
+      report_bad_channel(diagnostics, channel, position);
       continue;
     }
-    Group& g = groups[p];
+    Group& g = groups[column];
     g.active = true;
     g.start = start;
-    g.end = start + x.size();
-    g.first_window = h;
-    g.data = x.data();
+    g.end = start + samples.size();
+    g.first_window = first_window;
+    g.data = samples.data();
     g.labels = labels.data();
     g.n_labels = labels.size();
-    if (c < record.time.size()) {
-      g.time = record.time[c].data();
-      g.n_time = record.time[c].size();
+    if (channel < record.time.size()) {
+      g.time = record.time[channel].data();
+      g.n_time = record.time[channel].size();
     }
-    if (timing && record.timing && c < record.timing->size()) {
-      g.timing = (*record.timing)[c].data();
-      g.n_timing = (*record.timing)[c].size();
+    if (timing && record.timing && channel < record.timing->size()) {
+      g.timing = (*record.timing)[channel].data();
+      g.n_timing = (*record.timing)[channel].size();
     }
   }
-  for (std::uint16_t label : merged) scratch.first_pos[label] = NOT_IN_M;
+}
+
+}  // namespace
+
+std::expected<void, CsvWriteError> write_event(CsvWriter& writer, const Params& params, const EventRecord& record,
+                                               std::span<const std::size_t> columns, std::uint64_t position,
+                                               bool timing, CsvSink& diagnostics) {
+  CsvWriter::Scratch& scratch = writer.scratch();
+  const std::uint64_t samples_per_window = params.samples;
+  std::vector<std::uint16_t>& merged = scratch.merged;
+  merged.clear();
+  // With no samples per window there are no rows, whatever the labels: skip the merge.
+  if (samples_per_window > 0) merge_into(record.window_labels, scratch.merge, merged);
+  for (std::size_t i = 0; i < merged.size(); ++i)
+    if (scratch.first_pos[merged[i]] == NOT_MERGED) scratch.first_pos[merged[i]] = static_cast<std::uint32_t>(i);
+
+  std::uint64_t rows = 0;
+  if (__builtin_mul_overflow(static_cast<std::uint64_t>(merged.size()), samples_per_window, &rows))
+    rows = std::numeric_limits<std::uint64_t>::max();
+  place_channels(scratch, record, columns, samples_per_window, rows, position, timing, diagnostics);
+  for (std::uint16_t label : merged) scratch.first_pos[label] = NOT_MERGED;
 
   // The columns acq_num (always 0) and evt_num, the same on every row of the event.
   char prefix[MAX_NUMBER_TEXT + 4];
@@ -384,20 +312,20 @@ std::expected<void, CsvWriteError> write_event(CsvWriter& writer, const Params& 
 
   if (auto r = writer.ensure(); !r) return r;
   char* out = writer.cursor();
-  std::uint64_t window = 0, in_window = 0;  // row div S and row mod S
+  std::uint64_t window = 0, in_window = 0;  // row div samples_per_window and row mod samples_per_window
   for (std::uint64_t row = 0; row < rows; ++row) {
     std::memcpy(out, prefix, prefix_len);
     out += prefix_len;
-    for (const Group& g : groups) {
+    for (const Group& g : scratch.groups) {
       if (row >= g.start && row < g.end && g.active) {
-        const std::uint64_t i = row - g.start;
-        const std::uint64_t w = window - g.first_window;
+        const std::uint64_t sample = row - g.start;
+        const std::uint64_t w = window - g.first_window;  // the window's place in the channel's labels
         *out++ = ',';
         if (w < g.n_labels) out = format_uint(out, g.labels[w]);
         *out++ = ',';
-        out = format_sample(out, g.data[i]);
+        out = format_sample(out, g.data[sample]);
         *out++ = ',';
-        if (i < g.n_time) out = format_uint(out, g.time[i]);
+        if (sample < g.n_time) out = format_uint(out, g.time[sample]);
         if (timing) {
           *out++ = ',';
           if (w < g.n_timing) out = format_float(out, static_cast<float>(g.timing[w]));
@@ -414,7 +342,7 @@ std::expected<void, CsvWriteError> write_event(CsvWriter& writer, const Params& 
     writer.commit(out);
     if (auto r = writer.ensure(); !r) return r;
     out = writer.cursor();
-    if (++in_window == S) {
+    if (++in_window == samples_per_window) {
       in_window = 0;
       ++window;
     }
@@ -426,11 +354,11 @@ std::expected<void, CsvWriteError> export_csv(std::span<const EventRecord> recor
                                               const Params& params, Family family, int diagnostic_fd) {
   const bool timing = has_timing_column(family);
   CsvWriter writer(sink);
-  const std::vector<std::size_t> k = channels(records);
-  write_header(writer, k, timing);
+  const std::vector<std::size_t> columns = channels(records);
+  write_header(writer, columns, timing);
   if (!writer.status()) return writer.status();
   for (std::size_t e = 0; e < records.size(); ++e)
-    if (auto r = write_event(writer, params, records[e], k, e, timing, diagnostic_fd); !r) return r;
+    if (auto r = write_event(writer, params, records[e], columns, e, timing, diagnostic_fd); !r) return r;
   return writer.flush();
 }
 

@@ -12,9 +12,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "acquisition/metadata.h"
+#include "metadata/metadata.h"
 #include "parsing/event.h"
-#include "parsing/util.h"
+#include "parsing/dispatch.h"
 
 namespace tavroacq {
 
@@ -102,20 +102,20 @@ std::vector<std::size_t> channels(std::span<const EventRecord> records);
 // before the wrap first); consecutive equal labels appear once.
 std::vector<std::uint16_t> merge_window_labels(const std::vector<std::vector<std::uint16_t>>& window_labels);
 
-// "acq_num,evt_num" and the group names of every channel of `k`.
-void write_header(CsvWriter& writer, std::span<const std::size_t> k, bool timing);
+// "acq_num,evt_num" and the group names of every channel of `columns`.
+void write_header(CsvWriter& writer, std::span<const std::size_t> columns, bool timing);
 
 // The rows of the record at position `position` of the file. A channel whose samples do not fit
 // the event's rows leaves its columns empty and reports "Bad channel {c} at Event {e}" on
 // `diagnostic_fd`.
 std::expected<void, CsvWriteError> write_event(CsvWriter& writer, const Params& params, const EventRecord& record,
-                                               std::span<const std::size_t> k, std::uint64_t position, bool timing,
-                                               int diagnostic_fd = STDOUT_FILENO);
+                                               std::span<const std::size_t> columns, std::uint64_t position,
+                                               bool timing, int diagnostic_fd = STDOUT_FILENO);
 // The same, with the "Bad channel" lines written to `diagnostics` (one write per line), so that
 // a caller formatting events on several threads can keep them in event order.
 std::expected<void, CsvWriteError> write_event(CsvWriter& writer, const Params& params, const EventRecord& record,
-                                               std::span<const std::size_t> k, std::uint64_t position, bool timing,
-                                               CsvSink& diagnostics);
+                                               std::span<const std::size_t> columns, std::uint64_t position,
+                                               bool timing, CsvSink& diagnostics);
 
 // One file's whole content: header, then every record's rows; stops at the first write failure.
 // The writer's buffer is flushed at the end and a failure of that flush is returned too.

@@ -1,3 +1,7 @@
+// The export driver: one Export object runs both passes over every file with its workers, keeps
+// the blocks in writing order and writes each file through a temporary name. About 750 lines, in
+// one file on purpose: the passes, the task queue and the writer share the Export's lock and state,
+// and splitting them would expose that state beyond this file.
 #include "export/driver.h"
 
 #include <fcntl.h>
@@ -22,7 +26,8 @@
 #include "acquisition/fetcher.h"
 #include "acquisition/file.h"
 #include "export/csv.h"
-#include "parsing/util.h"
+#include "metadata/metadata.h"
+#include "parsing/dispatch.h"
 
 namespace tavroacq {
 namespace {
@@ -732,7 +737,7 @@ std::expected<ExportSummary, ExportError> export_csv_from_acq(Acquisition acquis
                                                               Corrections corrections, std::filesystem::path out_dir,
                                                               std::size_t chunk_size, const ExportOptions& options) {
   if (chunk_size == 0) throw InternalFailure("export chunk size must be at least 1");
-  auto metadata = acquisition.metadata();
+  auto metadata = read_metadata(acquisition);
   if (!metadata) return std::unexpected(ExportError(std::move(metadata.error())));
   const Params params = std::move(metadata->params);
   if (indices.empty()) {

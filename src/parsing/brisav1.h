@@ -2,6 +2,7 @@
 // of one channel with its two-part timing value; the time axis comes from the timing values.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include "parsing/util.h"
@@ -12,30 +13,38 @@ namespace brisav1 {
 
 inline constexpr std::uint16_t DEFAULT_STOP_WORD = 0xFA5A;
 
-// The constants of one parse, read from Params at the start of every call.
-struct ParamsCache {
-  std::uint16_t chanmask;
-  std::uint16_t abs_wind_mask;
-  std::uint16_t timing_mask;
-  std::uint32_t timing_shift;  // modulo 32
-  std::uint64_t packet_size;   // bytes, without the stop word
-  std::uint64_t headers;       // words before the samples
-  std::uint16_t stop_word;
-  std::uint64_t channels;
-  std::uint64_t samples;
-  std::uint64_t subpacket_words;  // packet_size / 2 + 1, the stop word included
+// The constants of one parse: the geometry of `params`, the settings below, and the sub-packet
+// size they give.
+struct ParamsCache : Geometry {
+  std::uint16_t chanmask = 0;
+  std::uint16_t abs_wind_mask = 0;
+  std::uint16_t timing_mask = 0;
+  std::uint64_t timing_shift = 0;  // < 32
+  std::uint64_t packet_size = 0;   // bytes, without the stop word
+  std::uint64_t headers = 0;       // words before the samples
+  std::uint16_t stop_word = 0;
+  std::uint64_t subpacket_words = 0;  // packet_size / 2 + 1, the stop word included
 
-  explicit ParamsCache(const Params& params);
+  using Geometry::Geometry;
+  // Every setting has a usable value: nothing is refused.
+  void derive() { subpacket_words = packet_size / 2 + 1; }
 };
 
 // `stop_word` is written as a string of hexadecimal digits (an optional leading "+", no "0x");
 // the word is the number modulo 65536. Anything else, or a number of 2^64 or more, gives the
 // default.
-std::uint16_t stop_word_param(const Params& params);
+inline constexpr std::array<Setting<ParamsCache>, 7> SETTINGS{{
+    {"chanmask", 0x003F, &ParamsCache::chanmask},
+    {"abs_wind_mask", 0x003F, &ParamsCache::abs_wind_mask},
+    {"timing_mask", 0x0FFF, &ParamsCache::timing_mask},
+    {"timing_shift", 12, &ParamsCache::timing_shift, 32},
+    {"packet_size", 72, &ParamsCache::packet_size},
+    {"headers", 4, &ParamsCache::headers},
+    {"stop_word", DEFAULT_STOP_WORD, &ParamsCache::stop_word, 0, SettingKind::HexText},
+}};
 
 }  // namespace brisav1
 
-template <>
-std::expected<Brisav1Event, ParsingError> ParseInto<Brisav1Event>::parse_into(Packet packet, const Params& params);
+extern template struct ParseInto<Brisav1Event>;
 
 }  // namespace tavroacq

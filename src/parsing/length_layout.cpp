@@ -6,6 +6,7 @@
 
 #include "parsing/samples.h"
 #include "parsing/util.h"
+#include "parsing/window_counts.h"
 
 namespace tavroacq::length_layout {
 namespace {
@@ -70,26 +71,6 @@ std::optional<Layout> LengthTable::choose(std::uint64_t length, std::uint64_t ev
   return fitting;
 }
 
-BlockSettings BlockSettings::read(const Params& params, const BlockSettings& defaults) {
-  const auto u16 = [&](const char* key, std::uint16_t fallback) {
-    return static_cast<std::uint16_t>(uint_param(params, key, fallback));
-  };
-  return {
-      .channels = params.channels,
-      .windows = params.windows,
-      .samples = params.samples,
-      .n_channel_headers = uint_param(params, "n_channel_headers", defaults.n_channel_headers),
-      .chanmask = u16("chanmask", defaults.chanmask),
-      .chan_shift = u16("chan_shift", defaults.chan_shift),
-      .windmask = u16("windmask", defaults.windmask),
-      .datamask = u16("datamask", defaults.datamask),
-      .n_event_headers = uint_param(params, "n_event_headers", defaults.n_event_headers),
-      .n_footer_words = uint_param(params, "n_footer_words", defaults.n_footer_words),
-      .n_window_headers = uint_param(params, "n_window_headers", defaults.n_window_headers),
-      .n_last_bits = uint_param(params, "n_last_bits", defaults.n_last_bits),
-  };
-}
-
 std::optional<std::uint64_t> BlockSettings::block_size() const {
   std::uint64_t block = 0;
   if (channels > MAX_CHANNELS || __builtin_add_overflow(samples, n_channel_headers, &block) || block == 0)
@@ -97,73 +78,66 @@ std::optional<std::uint64_t> BlockSettings::block_size() const {
   return block;
 }
 
-std::expected<void, ParsingError> read_region(std::span<const std::uint8_t> packet, const BlockSettings& settings,
-                                              std::uint64_t block, std::uint64_t trailing_words, std::uint64_t n,
-                                              EventRecord& record) {
-  const std::uint64_t n_words = packet.size() / 2;
+std::expected<void, ParsingError> read_region(Packet packet, const BlockSettings& settings, std::uint64_t block,
+                                              std::uint64_t trailing_words, std::uint64_t n, EventRecord& record) {
+  WordCursor cursor(packet);
+  const std::uint64_t n_words = cursor.words_left();
   const std::uint64_t h = settings.n_event_headers;
   if (h > n_words || trailing_words > n_words - h) return std::unexpected(ParsingError::Kind::UnexpectedLength);
+  const auto headers = cursor.take(h);
+  const auto region = cursor.take(n_words - h - trailing_words);
+  if (!headers || !region) return std::unexpected(ParsingError::Kind::UnexpectedLength);
   const BlockFormat format{
       .block = block,
       .window_pad = settings.n_window_headers,
       .chanmask = settings.chanmask,
-      .chan_shift = static_cast<std::uint16_t>(settings.chan_shift % 16),
+      .chan_shift = settings.chan_shift,
       .windmask = settings.windmask,
       .datamask = settings.datamask,
-      .last_bits = static_cast<std::uint16_t>(settings.n_last_bits % 16),
+      .last_bits = static_cast<std::uint16_t>(settings.n_last_bits),
   };
-  return read_blocks(packet.data() + 2 * h, n_words - h - trailing_words, n, format, record);
+  return read_blocks(*region, n, format, record);
 }
 
-std::expected<void, ParsingError> read_blocks(const std::uint8_t* region, std::uint64_t region_words,
-                                              std::uint64_t n, const BlockFormat& format, EventRecord& record) {
+std::expected<void, ParsingError> read_blocks(WordRange region, std::uint64_t n, const BlockFormat& format,
+                                              EventRecord& record) {
   const std::uint64_t b = format.block;
   if (b == 0) return std::unexpected(ParsingError::Kind::InvalidParameters);
   const u128 window_size = u128{n} * b + format.window_pad;
   if (window_size == 0) return std::unexpected(ParsingError::Kind::InvalidParameters);
-  if (window_size > region_words) return {};  // not one window fits
+  if (window_size > region.size()) return {};  // not one window fits
   const auto m = static_cast<std::uint64_t>(window_size);
-  const std::uint64_t n_windows = region_words / m;
+  const std::uint64_t n_windows = region.size() / m;
   const std::uint64_t per_window = m / b;
   const std::uint64_t limit = record.data.size();
-  const auto channel_of = [&](const std::uint8_t* block) -> std::uint64_t {
-    return static_cast<std::uint16_t>(be_word(block) & format.chanmask) >> format.chan_shift;
+  const auto channel_of = [&](WordRange block) -> std::uint64_t {
+    return static_cast<std::uint16_t>(block.be(0) & format.chanmask) >> format.chan_shift;
   };
 
   // First pass over the block headers: check every channel in packet order and count the
-  // blocks per channel, so each output is sized once.
-  std::vector<std::uint64_t> blocks(limit, 0);
+  // blocks per channel. Window w holds per_window whole blocks: per_window · B ≤ m.
+  WindowCounts blocks(limit);
   for (std::uint64_t w = 0; w < n_windows; ++w) {
-    const std::uint8_t* p = region + 2 * w * m;
-    for (std::uint64_t k = 0; k < per_window; ++k, p += 2 * b) {
-      const std::uint64_t c = channel_of(p);
+    const WordRange window = region.record(w, m);
+    for (std::uint64_t k = 0; k < per_window; ++k) {
+      const std::uint64_t c = channel_of(window.record(k, b));
       if (c >= limit) return std::unexpected(ParsingError::Kind::InvalidChannel);
-      ++blocks[c];
+      blocks.add(c);
     }
   }
 
   const std::uint64_t per_block = b - 1;
-  std::vector<float*> data_at(limit, nullptr);
-  std::vector<std::uint16_t*> label_at(limit, nullptr);
-  for (std::uint64_t c = 0; c < limit; ++c) {
-    if (blocks[c] == 0) continue;
-    auto& data = record.data[c];
-    auto& labels = record.window_labels[c];
-    data.resize(data.size() + blocks[c] * per_block);
-    labels.resize(labels.size() + blocks[c]);
-    data_at[c] = data.data() + data.size() - blocks[c] * per_block;
-    label_at[c] = labels.data() + labels.size() - blocks[c];
-  }
-
+  auto at = blocks.grow(record, per_block);
   const std::uint16_t dmask = format.datamask;
   const unsigned shift = format.last_bits;
   for (std::uint64_t w = 0; w < n_windows; ++w) {
-    const std::uint8_t* p = region + 2 * w * m;
-    for (std::uint64_t k = 0; k < per_window; ++k, p += 2 * b) {
-      const std::uint64_t c = channel_of(p);
-      *label_at[c]++ = static_cast<std::uint16_t>(static_cast<std::uint16_t>(be_word(p) & format.windmask) >> shift);
-      samples::write_masked_be(p + 2, per_block, dmask, shift, data_at[c]);
-      data_at[c] += per_block;
+    const WordRange window = region.record(w, m);
+    for (std::uint64_t k = 0; k < per_window; ++k) {
+      const WordRange block = window.record(k, b);
+      const std::uint64_t c = channel_of(block);
+      *at.labels[c]++ = static_cast<std::uint16_t>(static_cast<std::uint16_t>(block.be(0) & format.windmask) >> shift);
+      samples::write_masked_be(block.at(1), per_block, dmask, shift, at.data[c]);
+      at.data[c] += per_block;
     }
   }
   return {};

@@ -2,29 +2,33 @@
 // byte 1), then footer bytes.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include "parsing/channel_record.h"
 #include "parsing/util.h"
 
 namespace tavroacq {
-
 namespace skiv16 {
 
-// The constants of one parse, read from Params at the start of every call.
-struct ParamsCache {
-  std::uint64_t n_chip_headers;  // enter only the expected length
-  std::uint64_t n_chip_footers;
-  channel_record::Rules record;
-  std::uint64_t channels;
-  std::uint64_t packet_bytes;  // expected packet length, saturated
+// The constants of one parse: the record settings (channel_record::SETTINGS), the settings
+// below, and the packet length they give.
+struct ParamsCache : channel_record::Rules {
+  std::uint64_t n_chip_headers = 0;  // enter only the expected length
+  std::uint64_t n_chip_footers = 0;
+  std::uint64_t packet_bytes = 0;  // expected packet length, saturated
 
-  explicit ParamsCache(const Params& params);
+  using Rules::Rules;
+  void derive();  // records that cannot be walked are refused by Rules::check
 };
+
+inline constexpr std::array<Setting<ParamsCache>, 2> SETTINGS{{
+    {"n_chip_headers", 1, &ParamsCache::n_chip_headers},
+    {"n_chip_footers", 2, &ParamsCache::n_chip_footers},
+}};
 
 }  // namespace skiv16
 
-template <>
-std::expected<Skiv16Event, ParsingError> ParseInto<Skiv16Event>::parse_into(Packet packet, const Params& params);
+extern template struct ParseInto<Skiv16Event>;
 
 }  // namespace tavroacq

@@ -4,42 +4,25 @@
 #include <vector>
 
 #include "parsing/samples.h"
+#include "parsing/skeleton.h"
+#include "parsing/vexv2.h"
 
 namespace tavroacq {
 namespace telkv3 {
 
-std::expected<ParamsCache, ParsingError> ParamsCache::from(const Params& params) {
-  ParamsCache c;
-  c.channels = params.channels;
-  c.windows = params.windows;
-  c.samples = params.samples;
-  c.databitmask = static_cast<std::uint16_t>(uint_param(params, "databitmask", c.databitmask));
-  c.chanmask = static_cast<std::uint16_t>(uint_param(params, "chanmask", c.chanmask));
-  c.chan_shift = static_cast<std::uint16_t>(uint_param(params, "chan_shift", c.chan_shift));
-  c.windmask = static_cast<std::uint16_t>(uint_param(params, "windmask", c.windmask));
-  c.n_event_headers = uint_param(params, "n_event_headers", c.n_event_headers);
-  c.n_window_headers = uint_param(params, "n_window_headers", c.n_window_headers);
-  c.n_footers = uint_param(params, "n_footers", c.n_footers);
-  c.n_last_bits = uint_param(params, "n_last_bits", c.n_last_bits);
-
-  const std::uint64_t s = c.samples;
+std::expected<void, ParsingError> ParamsCache::check() const {
   std::uint64_t window = 0;
-  if (c.channels > MAX_CHANNELS || s == UINT64_MAX || __builtin_add_overflow(s, c.n_window_headers, &window) ||
-      window == 0 || c.n_footers == 0)
+  if (channels > MAX_CHANNELS || samples == UINT64_MAX || __builtin_add_overflow(samples, n_window_headers, &window) ||
+      window == 0 || n_footers == 0)
     return std::unexpected(ParsingError::Kind::InvalidParameters);
-  return c;
+  return {};
 }
 
-}  // namespace telkv3
+namespace {
 
-template <>
-std::expected<Telkv3Event, ParsingError> ParseInto<Telkv3Event>::parse_into(Packet packet, const Params& params) {
+template <class E>
+std::expected<E, ParsingError> read_windows(Packet packet, const ParamsCache& p) {
   using Kind = ParsingError::Kind;
-  if (packet.empty()) return std::unexpected(Kind::MissingData);
-  if (packet.size() % 2 != 0) return std::unexpected(Kind::UnexpectedLength);
-  const auto cache = telkv3::ParamsCache::from(params);
-  if (!cache) return std::unexpected(cache.error());
-  const telkv3::ParamsCache& p = *cache;
   const std::uint64_t n_words = packet.size() / 2;
   const std::uint64_t h = p.n_event_headers;
   const std::uint64_t t = p.n_footers;
@@ -54,12 +37,14 @@ std::expected<Telkv3Event, ParsingError> ParseInto<Telkv3Event>::parse_into(Pack
   const std::uint64_t region_words = n_words + 1 - t - h;
   if (region_words % window != 0) return std::unexpected(Kind::UnexpectedLength);
   const std::uint64_t n_windows = region_words / window;
-  const std::uint8_t* region = packet.data() + 2 * h;
+  WordCursor cursor(packet);
+  const auto headers = cursor.take(h);
+  const auto region = cursor.take(region_words);
+  if (!headers || !region) return std::unexpected(Kind::UnexpectedLength);
 
-  const unsigned chan_shift = p.chan_shift % 16;
-  const unsigned last_bits = static_cast<unsigned>(p.n_last_bits % 16);
+  const unsigned last_bits = static_cast<unsigned>(p.n_last_bits);
   auto channel_of = [&](std::uint16_t header) {
-    return static_cast<std::uint16_t>((header & p.chanmask) >> chan_shift);
+    return static_cast<std::uint16_t>((header & p.chanmask) >> p.chan_shift);
   };
 
   // The channels present are the distinct channel fields of the first min(C, F) window headers;
@@ -67,12 +52,12 @@ std::expected<Telkv3Event, ParsingError> ParseInto<Telkv3Event>::parse_into(Pack
   std::vector<std::uint16_t> found;
   const std::uint64_t probed = std::min(p.channels, n_windows);
   found.reserve(probed);
-  for (std::uint64_t f = 0; f < probed; ++f) found.push_back(channel_of(be_word(region + 2 * f * window)));
+  for (std::uint64_t f = 0; f < probed; ++f) found.push_back(channel_of(region->record(f, window).be(0)));
   std::sort(found.begin(), found.end());
   found.erase(std::unique(found.begin(), found.end()), found.end());
   if (!found.empty() && found.back() >= p.channels) return std::unexpected(Kind::InvalidChannel);
 
-  Telkv3Event record(p.channels);
+  E record(p.channels);
   const std::uint64_t n = found.size();
   const std::uint64_t per_window = window - 1;  // samples taken from each window (its words 1 to W − 1)
   const std::uint16_t dmask = p.databitmask;
@@ -85,15 +70,36 @@ std::expected<Telkv3Event, ParsingError> ParseInto<Telkv3Event>::parse_into(Pack
     float* out = data.data();
     std::uint16_t* label = labels.data();
     for (std::uint64_t f = i; f < n_windows; f += n) {
-      const std::uint8_t* w = region + 2 * f * window;
-      *label++ = static_cast<std::uint16_t>((be_word(w) & p.windmask) >> last_bits);
-      samples::write_masked_be(w + 2, per_window, dmask, last_bits, out);
+      const WordRange w = region->record(f, window);
+      *label++ = static_cast<std::uint16_t>((w.be(0) & p.windmask) >> last_bits);
+      samples::write_masked_be(w.at(1), per_window, dmask, last_bits, out);
       out += per_window;
     }
   }
-
-  if (auto axis = set_time_axis(record.time, record.window_labels, params); !axis) return std::unexpected(axis.error());
   return record;
 }
+
+}  // namespace
+}  // namespace telkv3
+
+namespace telkv3 {
+
+// Both record types read alike.
+template <class E>
+struct Parser : Frame<ParamsCache, SETTINGS> {
+  static std::expected<E, ParsingError> body(Packet packet, const Cache& cache) {
+    return read_windows<E>(packet, cache);
+  }
+};
+
+}  // namespace telkv3
+
+template <>
+struct FamilyParser<Telkv3Event> : telkv3::Parser<Telkv3Event> {};
+template <>
+struct FamilyParser<Vexv2Event> : telkv3::Parser<Vexv2Event> {};
+
+template struct ParseInto<Telkv3Event>;
+template struct ParseInto<Vexv2Event>;
 
 }  // namespace tavroacq

@@ -1,56 +1,40 @@
 #include "parsing/telkv3s.h"
 
+#include "parsing/skeleton.h"
+
 namespace tavroacq {
 namespace telkv3s {
-namespace {
 
-constexpr length_layout::BlockSettings DEFAULTS{
-    .n_channel_headers = 1,
-    .chanmask = 0x03FF,
-    .chan_shift = 8,
-    .windmask = 0x00FF,
-    .datamask = 0x1FFF,
-    .n_event_headers = 3,
-    .n_footer_words = 1,
-    .n_window_headers = 0,
-    .n_last_bits = 0,
-};
+void ParamsCache::derive() {
+  lengths = {.channels = channels,
+             .windows = windows,
+             .block = block_size().value_or(0),
+             .window_extra = n_window_footers,
+             .overhead = n_event_headers + n_footer_words};
+}
 
-}  // namespace
-
-std::expected<ParamsCache, ParsingError> ParamsCache::from(const Params& params) {
-  ParamsCache c{length_layout::BlockSettings::read(params, DEFAULTS), uint_param(params, "n_window_footers", 0), {}};
-  const auto block = c.block_size();
-  if (!block) return std::unexpected(ParsingError::Kind::InvalidParameters);
-  c.lengths = {.channels = c.channels,
-               .windows = c.windows,
-               .block = *block,
-               .window_extra = c.n_window_footers,
-               .overhead = c.n_event_headers + c.n_footer_words};
-  return c;
+std::expected<void, ParsingError> ParamsCache::check() const {
+  if (!block_size()) return std::unexpected(ParsingError::Kind::InvalidParameters);
+  return {};
 }
 
 }  // namespace telkv3s
 
+// The time axis fails with MissingData when the layout holds fewer channels.
 template <>
-std::expected<Telkv3SEvent, ParsingError> ParseInto<Telkv3SEvent>::parse_into(Packet packet, const Params& params) {
-  using Kind = ParsingError::Kind;
-  if (packet.empty()) return std::unexpected(Kind::MissingData);
-  if (packet.size() % 2 != 0) return std::unexpected(Kind::UnexpectedLength);
-  const auto cache = telkv3s::ParamsCache::from(params);
-  if (!cache) return std::unexpected(cache.error());
-  const auto layout = cache->lengths.choose(packet.size(), cache->n_event_headers, cache->n_window_headers);
-  if (!layout) return std::unexpected(Kind::UnexpectedLength);
+struct FamilyParser<Telkv3SEvent> : Frame<telkv3s::ParamsCache, telkv3s::SETTINGS> {
+  static std::expected<Telkv3SEvent, ParsingError> body(Packet packet, const Cache& cache) {
+    const auto layout = cache.lengths.choose(packet.size(), cache.n_event_headers, cache.n_window_headers);
+    if (!layout) return std::unexpected(ParsingError::Kind::UnexpectedLength);
+    Telkv3SEvent record(layout->channels);
+    // The window region runs from word H to word N − T − 1.
+    auto read = length_layout::read_region(packet, cache, cache.lengths.block, cache.n_footer_words,
+                                           layout->channels, record);
+    if (!read) return std::unexpected(read.error());
+    return record;
+  }
+};
 
-  Telkv3SEvent record(layout->channels);
-  // The window region runs from word H to word N − T − 1.
-  if (auto read = length_layout::read_region(packet, *cache, cache->lengths.block, cache->n_footer_words,
-                                             layout->channels, record);
-      !read)
-    return std::unexpected(read.error());
-  // Fails with MissingData when the layout holds fewer channels than `channels`.
-  if (auto axis = set_time_axis(record.time, record.window_labels, params); !axis) return std::unexpected(axis.error());
-  return record;
-}
+template struct ParseInto<Telkv3SEvent>;
 
 }  // namespace tavroacq

@@ -3,41 +3,36 @@
 #include <cstring>
 #include <vector>
 
+#include "common/saturating.h"
 #include "parsing/samples.h"
+#include "parsing/skeleton.h"
+#include "parsing/window_counts.h"
 
 namespace tavroacq {
 namespace vexoc {
 
-std::expected<ParamsCache, ParsingError> ParamsCache::from(const Params& params) {
-  ParamsCache c;
-  c.channels = params.channels;
-  c.windows = params.windows;
-  c.samples = params.samples;
-  c.num_chips = uint_param(params, "num_chips", c.num_chips);
-  c.databitmask = static_cast<std::uint16_t>(uint_param(params, "databitmask", c.databitmask));
-  c.chanmask = static_cast<std::uint16_t>(uint_param(params, "chanmask", c.chanmask));
-  c.chan_shift = static_cast<std::uint16_t>(uint_param(params, "chan_shift", c.chan_shift));
-  c.windmask = static_cast<std::uint16_t>(uint_param(params, "windmask", c.windmask));
-  c.chip_stop_word = static_cast<std::uint16_t>(uint_param(params, "chip_stop_word", c.chip_stop_word));
-  c.n_chip_headers = uint_param(params, "n_chip_headers", c.n_chip_headers);
-  c.n_window_headers = uint_param(params, "n_window_headers", c.n_window_headers);
+void ParamsCache::derive() {
+  record_words = saturating::add(n_window_headers, samples);
+  channels_per_chip = num_chips == 0 ? 0 : channels / num_chips;
+}
 
-  if (c.channels > MAX_CHANNELS || c.num_chips == 0 ||
-      __builtin_add_overflow(c.n_window_headers, c.samples, &c.record_words) || c.record_words == 0)
+std::expected<void, ParsingError> ParamsCache::check() const {
+  std::uint64_t record = 0;
+  if (channels > MAX_CHANNELS || num_chips == 0 || __builtin_add_overflow(n_window_headers, samples, &record) ||
+      record == 0)
     return std::unexpected(ParsingError::Kind::InvalidParameters);
-  c.channels_per_chip = c.channels / c.num_chips;
-  return c;
+  return {};
 }
 
 }  // namespace vexoc
 
 namespace {
 
-// A chip segment holding window records: where its records start, and how many.
+// A chip segment's window records (whole records of E words), and the channel number of the
+// chip's channel 0.
 struct Segment {
-  const std::uint8_t* records;
-  std::uint64_t count;
-  std::uint64_t base;  // channel number of the chip's channel 0
+  WordRange records;
+  std::uint64_t base;
 };
 
 // The first word equal to `stop` in [p, end), or end. Blocks without the stop word (nearly all
@@ -64,73 +59,60 @@ const std::uint8_t* find_stop(const std::uint8_t* p, const std::uint8_t* end, st
 }  // namespace
 
 template <>
-std::expected<VexocEvent, ParsingError> ParseInto<VexocEvent>::parse_into(Packet packet, const Params& params) {
-  using Kind = ParsingError::Kind;
-  if (packet.empty()) return std::unexpected(Kind::MissingData);
-  if (packet.size() % 2 != 0) return std::unexpected(Kind::UnexpectedLength);
-  const auto cache = vexoc::ParamsCache::from(params);
-  if (!cache) return std::unexpected(cache.error());
-  const vexoc::ParamsCache& p = *cache;
+struct FamilyParser<VexocEvent> : Frame<vexoc::ParamsCache, vexoc::SETTINGS> {
+  static std::expected<VexocEvent, ParsingError> body(Packet packet, const Cache& p) {
+    using Kind = ParsingError::Kind;
+    const std::uint64_t e = p.record_words;
+    const std::uint64_t c_max = p.channels;
+    const auto channel_in_chip = [&](WordRange record) -> std::uint64_t {
+      return static_cast<std::uint16_t>(record.be(0) & p.chanmask) >> p.chan_shift;
+    };
 
-  const std::uint64_t e = p.record_words;
-  const std::uint64_t c_max = p.channels;
-  const unsigned chan_shift = p.chan_shift % 16;
-  const auto channel_in_chip = [&](const std::uint8_t* h) -> std::uint64_t {
-    return static_cast<std::uint16_t>(be_word(h) & p.chanmask) >> chan_shift;
-  };
-
-  // First pass, in packet order: split the words before the last one at the stop words, check
-  // each segment's length and every record's channel, and count the records per channel so each
-  // output is sized once.
-  std::vector<Segment> segments;
-  std::vector<std::uint64_t> records_of(c_max, 0);
-  const std::uint8_t* const end = packet.data() + packet.size() - 2;  // the last word is not examined
-  const std::uint8_t* start = packet.data();
-  for (;;) {
-    const std::uint8_t* stop = find_stop(start, end, p.chip_stop_word);
-    const std::uint64_t m = static_cast<std::uint64_t>(stop - start) / 2;
-    // An empty segment is refused even when chips have no header words.
-    if (m < p.n_chip_headers || m == 0) return std::unexpected(Kind::UnexpectedLength);
-    const std::uint64_t body = m - p.n_chip_headers;
-    if (body % e != 0) return std::unexpected(Kind::UnexpectedLength);
-    if (body != 0) {
-      const std::uint64_t chip = be_word(start) >> 12;  // top four bits of the first header word
-      const Segment seg{start + 2 * p.n_chip_headers, body / e, chip * p.channels_per_chip};
-      for (std::uint64_t r = 0; r < seg.count; ++r) {
-        const std::uint64_t c = channel_in_chip(seg.records + 2 * r * e) + seg.base;
-        if (c >= c_max) return std::unexpected(Kind::InvalidChannel);
-        ++records_of[c];
+    // First pass, in packet order: split the words before the last one at the stop words, check
+    // each segment's length and every record's channel, and count the records per channel.
+    std::vector<Segment> segments;
+    WindowCounts counts(c_max);
+    const std::uint8_t* const end = packet.data() + packet.size() - 2;  // the last word is not examined
+    const std::uint8_t* start = packet.data();
+    for (;;) {
+      const std::uint8_t* stop = find_stop(start, end, p.chip_stop_word);
+      const WordRange segment(start, static_cast<std::uint64_t>(stop - start) / 2);
+      const std::uint64_t m = segment.size();
+      // An empty segment is refused even when chips have no header words.
+      if (m < p.n_chip_headers || m == 0) return std::unexpected(Kind::UnexpectedLength);
+      const std::uint64_t body = m - p.n_chip_headers;
+      if (body % e != 0) return std::unexpected(Kind::UnexpectedLength);
+      if (body != 0) {
+        const std::uint64_t chip = segment.be(0) >> 12;  // top four bits of the first header word
+        const Segment seg{*segment.sub(p.n_chip_headers, body), chip * p.channels_per_chip};
+        for (std::uint64_t r = 0; r < body / e; ++r) {
+          const std::uint64_t c = channel_in_chip(seg.records.record(r, e)) + seg.base;
+          if (c >= c_max) return std::unexpected(Kind::InvalidChannel);
+          counts.add(c);
+        }
+        segments.push_back(seg);
       }
-      segments.push_back(seg);
+      if (stop == end) break;
+      start = stop + 2;
     }
-    if (stop == end) break;
-    start = stop + 2;
-  }
 
-  VexocEvent record(c_max);
-  const std::uint64_t s = p.samples;
-  std::vector<float*> data_at(c_max, nullptr);
-  std::vector<std::uint16_t*> label_at(c_max, nullptr);
-  for (std::uint64_t c = 0; c < c_max; ++c) {
-    if (records_of[c] == 0) continue;
-    record.data[c].resize(records_of[c] * s);
-    record.window_labels[c].resize(records_of[c]);
-    data_at[c] = record.data[c].data();
-    label_at[c] = record.window_labels[c].data();
-  }
-  const std::uint16_t dmask = p.databitmask;
-  for (const Segment& seg : segments) {
-    for (std::uint64_t r = 0; r < seg.count; ++r) {
-      const std::uint8_t* rec = seg.records + 2 * r * e;
-      const std::uint64_t c = channel_in_chip(rec) + seg.base;
-      *label_at[c]++ = static_cast<std::uint16_t>(be_word(rec) & p.windmask);
-      samples::write_masked_be(rec + 2 * p.n_window_headers, s, dmask, 0, data_at[c]);
-      data_at[c] += s;
+    VexocEvent record(c_max);
+    const std::uint64_t s = p.samples;
+    auto at = counts.grow(record, s);
+    const std::uint16_t dmask = p.databitmask;
+    for (const Segment& seg : segments) {
+      for (std::uint64_t r = 0; r < seg.records.size() / e; ++r) {
+        const WordRange rec = seg.records.record(r, e);
+        const std::uint64_t c = channel_in_chip(rec) + seg.base;
+        *at.labels[c]++ = static_cast<std::uint16_t>(rec.be(0) & p.windmask);
+        samples::write_masked_be(rec.at(p.n_window_headers), s, dmask, 0, at.data[c]);
+        at.data[c] += s;
+      }
     }
+    return record;
   }
+};
 
-  if (auto axis = set_time_axis(record.time, record.window_labels, params); !axis) return std::unexpected(axis.error());
-  return record;
-}
+template struct ParseInto<VexocEvent>;
 
 }  // namespace tavroacq

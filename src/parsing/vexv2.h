@@ -1,11 +1,11 @@
-// vexv2 packets: laid out exactly as telkv3 packets and read by the telkv3 parser.
+// vexv2 packets: laid out exactly as telkv3 packets, and read by the telkv3 parser (telkv3.cpp)
+// into their own record type.
 #pragma once
 
-#include "parsing/util.h"
+#include "parsing/telkv3.h"
 
 namespace tavroacq {
 
-template <>
-std::expected<Vexv2Event, ParsingError> ParseInto<Vexv2Event>::parse_into(Packet packet, const Params& params);
+extern template struct ParseInto<Vexv2Event>;
 
 }  // namespace tavroacq

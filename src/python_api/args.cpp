@@ -1,5 +1,6 @@
 #include "python_api/args.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -88,6 +89,130 @@ bool to_u64(PyObject* obj, const char* name, std::uint64_t& out) {
   }
   out = v;
   return true;
+}
+
+// Bind fast-call style arguments from the tuple/dict form of tp_new.
+bool bind_tuple_args(const char* callable, std::initializer_list<const char*> names, PyObject* args,
+                     PyObject* kwargs, PyObject** out) {
+  std::vector<PyObject*> flat;
+  const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+  for (Py_ssize_t i = 0; i < nargs; ++i) flat.push_back(PyTuple_GET_ITEM(args, i));
+  Ref kwnames;
+  if (kwargs != nullptr && PyDict_GET_SIZE(kwargs) > 0) {
+    kwnames = Ref::steal(PyTuple_New(PyDict_GET_SIZE(kwargs)));
+    if (!kwnames) return false;
+    Py_ssize_t pos = 0, k = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+      Py_INCREF(key);
+      PyTuple_SET_ITEM(kwnames.get(), k++, key);
+      flat.push_back(value);
+    }
+  }
+  return bind_args(callable, names, flat.data(), nargs, kwnames.get(), out);
+}
+
+namespace {
+
+bool trust_pickles_value(PyObject* value, bool& out) {
+  if (!PyBool_Check(value)) {
+    PyErr_Format(PyExc_TypeError, "expected bool, got %s", Py_TYPE(value)->tp_name);
+    prefix_argument_error(TRUST_PICKLES);
+    return false;
+  }
+  out = value == Py_True;
+  return true;
+}
+
+}  // namespace
+
+// Takes `trust_pickles` out of constructor keywords: `rest` is null or the other keywords.
+bool take_trust_pickles(PyObject* kwargs, bool& trust, Ref& rest) {
+  PyObject* value = kwargs ? PyDict_GetItemString(kwargs, TRUST_PICKLES) : nullptr;
+  if (value == nullptr) {
+    rest = Ref::borrow(kwargs);
+    return true;
+  }
+  if (!trust_pickles_value(value, trust)) return false;
+  rest = Ref::steal(PyDict_Copy(kwargs));
+  return rest && PyDict_DelItemString(rest.get(), TRUST_PICKLES) == 0;
+}
+
+// Takes `trust_pickles` out of fast-call keywords: `rest` and `rest_kwnames` hold the arguments
+// without it.
+bool take_trust_pickles(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, bool& trust,
+                        std::vector<PyObject*>& rest, Ref& rest_kwnames) {
+  rest.assign(args, args + nargs);
+  const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  std::vector<PyObject*> names;
+  for (Py_ssize_t k = 0; k < nkw; ++k) {
+    PyObject* name = PyTuple_GET_ITEM(kwnames, k);
+    if (PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, TRUST_PICKLES) == 0) {
+      if (!trust_pickles_value(args[nargs + k], trust)) return false;
+      continue;
+    }
+    names.push_back(name);
+    rest.push_back(args[nargs + k]);
+  }
+  if (names.empty()) return true;
+  rest_kwnames = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
+  if (!rest_kwnames) return false;
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    Py_INCREF(names[k]);
+    PyTuple_SET_ITEM(rest_kwnames.get(), static_cast<Py_ssize_t>(k), names[k]);
+  }
+  return true;
+}
+
+bool to_u16(PyObject* obj, const char* name, std::uint16_t& out) {
+  std::uint64_t v = 0;
+  if (!to_u64(obj, name, v)) return false;
+  if (v > 0xFFFF) {
+    PyErr_SetString(PyExc_OverflowError, "int too big to convert to a 16-bit unsigned integer");
+    return false;
+  }
+  out = static_cast<std::uint16_t>(v);
+  return true;
+}
+
+bool element_to_u8(PyObject* item, const char* name, std::uint8_t& out) {
+  Ref index = Ref::steal(PyNumber_Index(item));
+  if (!index) {
+    prefix_argument_error(name);
+    return false;
+  }
+  int overflow = 0;
+  const long v = PyLong_AsLongAndOverflow(index.get(), &overflow);
+  if (v == -1 && PyErr_Occurred()) {
+    prefix_argument_error(name);
+    return false;
+  }
+  if (overflow != 0 || v < 0 || v > 255) {
+    PyErr_SetString(PyExc_OverflowError, "int out of range for an unsigned 8-bit integer (0 to 255)");
+    return false;
+  }
+  out = static_cast<std::uint8_t>(v);
+  return true;
+}
+
+bool sequence_to_bytes(PyObject* obj, const char* name, Py_ssize_t expected, std::vector<std::uint8_t>& out) {
+  if (!PySequence_Check(obj)) {
+    PyErr_Format(PyExc_TypeError, "'%s' object is not a sequence", Py_TYPE(obj)->tp_name);
+    prefix_argument_error(name);
+    return false;
+  }
+  const Py_ssize_t n = PySequence_Size(obj);
+  if (n < 0) {
+    prefix_argument_error(name);
+    return false;
+  }
+  if (expected >= 0 && n != expected) {
+    PyErr_Format(PyExc_ValueError, "expected a sequence of length %zd (got %zd)", expected, n);
+    return false;
+  }
+  out.clear();
+  return sequence_items(obj, n, name, out,
+                        [name](PyObject* item, std::uint8_t& byte) { return element_to_u8(item, name, byte); });
 }
 
 }  // namespace tavroacq::py

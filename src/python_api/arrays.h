@@ -3,7 +3,8 @@
 // with the interpreter lock released; Python sees O(1) objects per field, never one per value.
 #pragma once
 
-#include "../acquisition.h"
+#include "acquisition.h"
+#include "metadata/metadata.h"
 #include "python_api/py.h"
 
 namespace tavroacq::py {

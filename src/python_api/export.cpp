@@ -12,10 +12,11 @@
 
 #include "calibration.h"
 #include "calibration/pedestals.h"
-#include "ecc/worker_pool.h"
+#include "common/worker_pool.h"
 #include "export/driver.h"
-#include "python_api/acquisition.h"
-#include "python_api/acquisition/util.h"
+#include "metadata/metadata.h"
+#include "python_api/py_acquisition.h"
+#include "python_api/acquisition_support.h"
 #include "python_api/args.h"
 #include "python_api/exceptions.h"
 #include "python_api/lazy_cell.h"
@@ -39,16 +40,8 @@ bool to_indices(PyObject* obj, std::vector<std::uint64_t>& out) {
   }
   const Py_ssize_t n = PySequence_Size(obj);
   if (n < 0) return false;
-  // The length is the object's own claim (__len__): room grows with the items actually read.
-  out.reserve(static_cast<std::size_t>(std::min<Py_ssize_t>(n, Py_ssize_t{1} << 16)));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    Ref item = Ref::steal(PySequence_GetItem(obj, i));
-    if (!item) return false;
-    std::uint64_t v = 0;
-    if (!to_u64(item.get(), "indices", v)) return false;
-    out.push_back(v);
-  }
-  return true;
+  return sequence_items(obj, n, nullptr, out,
+                        [](PyObject* item, std::uint64_t& v) { return to_u64(item, "indices", v); });
 }
 
 // Why pedestal correction was asked for and not applied: the blob could not be had, or did not load.
@@ -82,7 +75,7 @@ struct Outcome {
 // Runs without the interpreter lock: touches no Python object (the tick takes the lock itself).
 void run_export(const Acquisition& acquisition, std::vector<std::uint64_t> indices, std::filesystem::path out_dir,
                 bool pedestals_correction, const ExportOptions& options, Outcome& outcome) {
-  auto metadata = acquisition.metadata();
+  auto metadata = read_metadata(acquisition);
   if (!metadata) {
     outcome.error = std::move(metadata.error());
     return;

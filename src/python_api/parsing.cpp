@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "parsing/util.h"
+#include "parsing/dispatch.h"
 #include "python_api/exceptions.h"
 #include "python_api/lazy_cell.h"
 #include "python_api/python_libs.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "acquisition.h"
-#include "acquisition/metadata.h"
+#include "metadata/metadata.h"
 #include "python_api/py.h"
 
 namespace tavroacq::py {

@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "acquisition/metadata.h"
+#include "metadata/metadata.h"
 #include "error.h"
 #include "parsing/event.h"
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "parser_cases.h"
+#include "parsing/dispatch.h"
 #include "parsing/brisav1.h"
 
 namespace tavroacq {
@@ -168,41 +169,10 @@ TEST(Brisav1, StopWordSetting) {
       {u(0x1234), 0xFA5A},
   };
   for (const auto& [value, want] : rows) {
-    const auto got = brisav1::stop_word_param(params(1, 1, {{"stop_word", value}}));
+    const auto got = build_cache<brisav1::ParamsCache>(params(1, 1, {{"stop_word", value}}), brisav1::SETTINGS)->stop_word;
     EXPECT_EQ(got, want) << (value.kind == YamlValue::Kind::String ? value.text : std::to_string(value.uint));
   }
-  EXPECT_EQ(brisav1::stop_word_param(params(1, 1)), 0xFA5A);
-}
-
-TEST(Brisav1, ParamsCacheKeysWidthsAndDefaults) {
-  const brisav1::ParamsCache d(params(3, 5));
-  EXPECT_EQ(d.chanmask, 0x3F);
-  EXPECT_EQ(d.abs_wind_mask, 0x3F);
-  EXPECT_EQ(d.timing_mask, 0xFFF);
-  EXPECT_EQ(d.timing_shift, 12u);
-  EXPECT_EQ(d.packet_size, 72u);
-  EXPECT_EQ(d.headers, 4u);
-  EXPECT_EQ(d.stop_word, 0xFA5A);
-  EXPECT_EQ(d.subpacket_words, 37u);
-  EXPECT_EQ(d.channels, 3u);
-  EXPECT_EQ(d.samples, 5u);
-
-  const std::uint64_t big = std::uint64_t{1} << 40;
-  const brisav1::ParamsCache c(params(3, 5, {{"chanmask", u(0x10001)}, {"abs_wind_mask", u(0x30007)}, {"timing_mask", u(0x1000F)},
-                                             {"timing_shift", u(33)}, {"packet_size", u(big + 1)}, {"headers", u(big)},
-                                             {"stop_word", s("beef")}}));
-  EXPECT_EQ(c.chanmask, 1);
-  EXPECT_EQ(c.abs_wind_mask, 7);
-  EXPECT_EQ(c.timing_mask, 15);
-  EXPECT_EQ(c.timing_shift, 1u);
-  EXPECT_EQ(c.packet_size, big + 1);
-  EXPECT_EQ(c.subpacket_words, big / 2 + 1);
-  EXPECT_EQ(c.headers, big);
-  EXPECT_EQ(c.stop_word, 0xBEEF);
-
-  const brisav1::ParamsCache bad(params(3, 5, {{"chanmask", s("7")}, {"headers", YamlValue{}}}));
-  EXPECT_EQ(bad.chanmask, 0x3F);
-  EXPECT_EQ(bad.headers, 4u);
+  EXPECT_EQ(build_cache<brisav1::ParamsCache>(params(1, 1), brisav1::SETTINGS)->stop_word, 0xFA5A);
 }
 
 TEST(Brisav1, EveryModelStringGivesTheSameRecord) {

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "export/csv.h"
+#include "parsing/dispatch.h"
 #include "test_support.h"
 
 namespace tavroacq {
@@ -307,67 +308,74 @@ TEST(MergeWindowLabels, AgreesWithLiteralAlgorithmOnRandomEvents) {
   }
 }
 
-TEST(CsvLayout, FourRowFile) {
-  const std::vector<EventRecord> records{record(8, {{0, {3, 4}, {1.04f, 2.06f, 3.0f, -0.04f}, {0, 1, 2, 3}, {}},
-                                                    {1, {4}, {5.55f, 6.0f}, {0, 1}, {}}})};
-  EXPECT_EQ(export_text(records, params_with_samples(2)),
-            "acq_num,evt_num,windnum_ch0,data_ch0,time_ch0,windnum_ch1,data_ch1,time_ch1\n"
-            "0,0,3,1,0,,,\n"
-            "0,0,3,2.1,1,,,\n"
-            "0,0,4,3,2,4,5.6,0\n"
-            "0,0,4,-0,3,4,6,1\n");
-}
-
-TEST(CsvLayout, FileWideChannelsAndPositions) {
-  // Channels 1 and 3 appear in different events: every row has both groups; evt_num counts the
-  // records of the file; an empty record list gives only the header.
-  const std::vector<EventRecord> records{
-      record(4, {{3, {7}, {1, 2}, {0, 1}, {}}}),
-      record(4, {{1, {0, 1}, {5, 6, 7, 8}, {0, 1, 2, 3}, {}}}),
-      record(4, {}),
-      record(4, {{1, {2}, {NAN, 9}, {0, 1}, {}}}),
+// Whole files, as text, for small record lists.
+TEST(CsvLayout, Files) {
+  struct Case {
+    const char* what;
+    std::vector<EventRecord> records;
+    std::uint64_t samples;
+    Family family;
+    std::string want;
   };
-  EXPECT_EQ(export_text(records, params_with_samples(2)),
-            "acq_num,evt_num,windnum_ch1,data_ch1,time_ch1,windnum_ch3,data_ch3,time_ch3\n"
-            "0,0,,,,7,1,0\n"
-            "0,0,,,,7,2,1\n"
-            "0,1,0,5,0,,,\n"
-            "0,1,0,6,1,,,\n"
-            "0,1,1,7,2,,,\n"
-            "0,1,1,8,3,,,\n"
-            "0,3,2,,0,,,\n"
-            "0,3,2,9,1,,,\n");
-  EXPECT_EQ(export_text({}, params_with_samples(2)), "acq_num,evt_num\n");
-  // Labels without samples still give the event its rows.
-  EXPECT_EQ(export_text({record(2, {{0, {1}, {}, {}, {}}})}, params_with_samples(2)),
-            "acq_num,evt_num\n0,0\n0,0\n");
-}
-
-TEST(CsvLayout, WrappedChannelsShareRows) {
-  // M = [510, 511, 0, 1, 2]: channel 0 starts at row 0, channel 1 at the row of 511.
-  const std::vector<EventRecord> records{record(2, {{0, {510, 511, 0, 1}, {1, 2, 3, 4}, {0, 1, 2, 3}, {}},
-                                                    {1, {511, 0, 1, 2}, {5, 6, 7, 8}, {0, 1, 2, 3}, {}}})};
-  EXPECT_EQ(export_text(records, params_with_samples(1)),
-            "acq_num,evt_num,windnum_ch0,data_ch0,time_ch0,windnum_ch1,data_ch1,time_ch1\n"
-            "0,0,510,1,0,,,\n"
-            "0,0,511,2,1,511,5,0\n"
-            "0,0,0,3,2,0,6,1\n"
-            "0,0,1,4,3,1,7,2\n"
-            "0,0,,,,2,8,3\n");
-}
-
-TEST(CsvLayout, BrisaTimingColumns) {
-  const std::vector<EventRecord> records{
-      record(3, {{0, {2}, {5, 6}, {0, 1}, {3}}, {2, {7, 8}, {10, 11, 12, 13}, {4, 5, 6, 7}, {70000, 16777217}}},
-             true)};
-  EXPECT_EQ(export_text(records, params_with_samples(2), Family::Brisav1),
-            "acq_num,evt_num,windnum_ch0,data_ch0,time_ch0,timing_ch0,windnum_ch2,data_ch2,time_ch2,timing_ch2\n"
-            "0,0,2,5,0,3,,,,\n"
-            "0,0,2,6,1,3,,,,\n"
-            "0,0,,,,,7,10,4,70000\n"
-            "0,0,,,,,7,11,5,70000\n"
-            "0,0,,,,,8,12,6,16777216\n"
-            "0,0,,,,,8,13,7,16777216\n");
+  const std::vector<Case> cases = {
+      {"four rows, rounded samples and a later channel",
+       {record(8, {{0, {3, 4}, {1.04f, 2.06f, 3.0f, -0.04f}, {0, 1, 2, 3}, {}}, {1, {4}, {5.55f, 6.0f}, {0, 1}, {}}})},
+       2,
+       Family::Telkv3,
+       "acq_num,evt_num,windnum_ch0,data_ch0,time_ch0,windnum_ch1,data_ch1,time_ch1\n"
+       "0,0,3,1,0,,,\n"
+       "0,0,3,2.1,1,,,\n"
+       "0,0,4,3,2,4,5.6,0\n"
+       "0,0,4,-0,3,4,6,1\n"},
+      // Channels 1 and 3 appear in different events: every row has both groups; evt_num counts
+      // the records of the file.
+      {"file-wide channels and positions",
+       {record(4, {{3, {7}, {1, 2}, {0, 1}, {}}}), record(4, {{1, {0, 1}, {5, 6, 7, 8}, {0, 1, 2, 3}, {}}}),
+        record(4, {}), record(4, {{1, {2}, {NAN, 9}, {0, 1}, {}}})},
+       2,
+       Family::Telkv3,
+       "acq_num,evt_num,windnum_ch1,data_ch1,time_ch1,windnum_ch3,data_ch3,time_ch3\n"
+       "0,0,,,,7,1,0\n"
+       "0,0,,,,7,2,1\n"
+       "0,1,0,5,0,,,\n"
+       "0,1,0,6,1,,,\n"
+       "0,1,1,7,2,,,\n"
+       "0,1,1,8,3,,,\n"
+       "0,3,2,,0,,,\n"
+       "0,3,2,9,1,,,\n"},
+      {"no records: the header alone", {}, 2, Family::Telkv3, "acq_num,evt_num\n"},
+      {"labels without samples still give the event its rows",
+       {record(2, {{0, {1}, {}, {}, {}}})},
+       2,
+       Family::Telkv3,
+       "acq_num,evt_num\n0,0\n0,0\n"},
+      // M = [510, 511, 0, 1, 2]: channel 0 starts at row 0, channel 1 at the row of 511.
+      {"wrapped channels share rows",
+       {record(2, {{0, {510, 511, 0, 1}, {1, 2, 3, 4}, {0, 1, 2, 3}, {}},
+                   {1, {511, 0, 1, 2}, {5, 6, 7, 8}, {0, 1, 2, 3}, {}}})},
+       1,
+       Family::Telkv3,
+       "acq_num,evt_num,windnum_ch0,data_ch0,time_ch0,windnum_ch1,data_ch1,time_ch1\n"
+       "0,0,510,1,0,,,\n"
+       "0,0,511,2,1,511,5,0\n"
+       "0,0,0,3,2,0,6,1\n"
+       "0,0,1,4,3,1,7,2\n"
+       "0,0,,,,2,8,3\n"},
+      {"brisav1 timing columns",
+       {record(3, {{0, {2}, {5, 6}, {0, 1}, {3}}, {2, {7, 8}, {10, 11, 12, 13}, {4, 5, 6, 7}, {70000, 16777217}}},
+               true)},
+       2,
+       Family::Brisav1,
+       "acq_num,evt_num,windnum_ch0,data_ch0,time_ch0,timing_ch0,windnum_ch2,data_ch2,time_ch2,timing_ch2\n"
+       "0,0,2,5,0,3,,,,\n"
+       "0,0,2,6,1,3,,,,\n"
+       "0,0,,,,,7,10,4,70000\n"
+       "0,0,,,,,7,11,5,70000\n"
+       "0,0,,,,,8,12,6,16777216\n"
+       "0,0,,,,,8,13,7,16777216\n"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(export_text(c.records, params_with_samples(c.samples), c.family), c.want) << c.what;
 }
 
 TEST(CsvLayout, BadChannelLines) {

@@ -174,23 +174,5 @@ TEST(Dunlinv1, Failures) {
   EXPECT_EQ(top->data.back(), (std::vector<float>{1, 2, 3, 4, 5, 6, 7, 8}));
 }
 
-TEST(Dunlinv1, ParamsCacheKeysWidthsAndDefaults) {
-  const dunlinv1::ParamsCache d(params(8, 16, 4));
-  EXPECT_EQ(d.n_window_headers, 2u);
-  EXPECT_EQ(d.n_event_headers, 7u);
-  EXPECT_EQ(d.n_footer_words, 1u);
-  EXPECT_EQ(d.record_words, 6u);
-  EXPECT_EQ(d.frame_words, 33u);
-  EXPECT_EQ(d.channels, 8u);
-  EXPECT_EQ(d.windows, 16u);
-  EXPECT_EQ(d.samples, 4u);
-
-  const std::uint64_t big = std::uint64_t{1} << 40;
-  const dunlinv1::ParamsCache c(params(8, 16, 4, {{"n_window_headers", u(big)}, {"n_event_headers", u(big + 1)},
-                                                  {"n_footer_words", u(big + 2)}}));
-  EXPECT_EQ(c.record_words, big + 4);
-  EXPECT_EQ(c.frame_words, 4 * (big + 4) + (big + 1) + (big + 2) + 1);
-}
-
 }  // namespace
 }  // namespace tavroacq

@@ -13,7 +13,7 @@
 
 #include "ecc/buffer_check.h"
 #include "ecc/orra96.h"
-#include "ecc/worker_pool.h"
+#include "common/worker_pool.h"
 
 namespace tavroacq::ecc {
 namespace {

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "export/driver.h"
+#include "metadata/metadata.h"
 #include "test_support.h"
 
 namespace tavroacq {
@@ -82,7 +83,7 @@ std::expected<ExportSummary, ExportError> run_export(const fs::path& acq_dir, co
                                                      const fs::path& out, std::optional<Pedestals> pedestals = std::nullopt,
                                                      const ExportOptions& options = {}) {
   Acquisition acq = open_ok(acq_dir);
-  auto metadata = acq.metadata();
+  auto metadata = read_metadata(acq);
   Params params = metadata ? metadata->params : Params{};
   return export_csv_from_acq(acq, indices, Corrections(std::move(params)).pedestals(std::move(pedestals)), out, 1000,
                              options);

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "acquisition.h"
-#include "acquisition/metadata.h"
-#include "acquisition/yaml_document.h"
+#include "metadata/metadata.h"
+#include "metadata/yaml_document.h"
 #include "parsing/util.h"
 #include "test_support.h"
 
@@ -505,7 +505,7 @@ TEST(AcquisitionMetadata, ReadsTheFileAsItIs) {
   auto str = acq.metadata_str();
   ASSERT_TRUE(str.has_value());
   EXPECT_EQ(*str, text);
-  auto m = acq.metadata();
+  auto m = read_metadata(acq);
   ASSERT_TRUE(m.has_value()) << m.error().detail;
   EXPECT_EQ(m->params.model, "m");
   EXPECT_EQ(m->params.samples, 3u);
@@ -513,7 +513,7 @@ TEST(AcquisitionMetadata, ReadsTheFileAsItIs) {
 
   // Every call reads the file afresh.
   write_file(tmp.path() / "metadata.yml", std::string(""));
-  auto empty = acq.metadata();
+  auto empty = read_metadata(acq);
   ASSERT_FALSE(empty.has_value());
   EXPECT_EQ(empty.error(), MetadataError::Kind::Deserialize);
   EXPECT_EQ(empty.error().detail, (tmp.path() / "metadata.yml").native() +
@@ -550,7 +550,7 @@ TEST(AcquisitionMetadata, UnreadableFile) {
     ASSERT_FALSE(str.has_value()) << c.name;
     EXPECT_EQ(str.error(), AcquisitionError::Kind::ReadFailed) << c.name;
     EXPECT_EQ(str.error().message(), "Could not read acquisition: failed to read metadata") << c.name;
-    auto m = acq.metadata();
+    auto m = read_metadata(acq);
     ASSERT_FALSE(m.has_value()) << c.name;
     EXPECT_EQ(m.error(), MetadataError::Kind::Unreadable) << c.name;
     EXPECT_EQ(m.error().message(), "invalid metadata format") << c.name;
@@ -574,7 +574,7 @@ TEST(AcquisitionMetadata, DeserializeNamesTheFile) {
   TempDir tmp;
   write_file(tmp.path() / "metadata.yml",
              "params:\n  model: m\n  chanels: 1\n  windows: 1\n  samples: 1\nregisters:\n");
-  auto m = open_ok(tmp.path()).metadata();
+  auto m = read_metadata(open_ok(tmp.path()));
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error(), MetadataError::Kind::Deserialize);
   EXPECT_EQ(m.error().detail, (tmp.path() / "metadata.yml").native() +

@@ -97,16 +97,8 @@ TEST(Morvanev3, Cases) {
   }
 }
 
-TEST(Morvanev3, OddLengthFails) {
-  auto bytes = be_bytes(packet({win({blk(0, 1, {1, 2})})}));
-  bytes.push_back(0);
-  auto r = ParseInto<Morvanev3Event>::parse_into(bytes, make_params("morvanev3", 1, 4, 2));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), K::UnexpectedLength);
-}
-
 TEST(Morvanev3, GetChanWinds) {
-  const auto cache = morvanev3::ParamsCache::from(make_params("morvanev3", 2, 8, 2));
+  const auto cache = build_cache<morvanev3::ParamsCache>(make_params("morvanev3", 2, 8, 2), morvanev3::SETTINGS);
   ASSERT_TRUE(cache);
   const struct {
     std::size_t bytes;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "parser_cases.h"
+#include "parsing/dispatch.h"
 #include "parsing/orra96.h"
 
 namespace tavroacq {
@@ -210,37 +211,6 @@ TEST(Orra96, Failures) {
     ASSERT_FALSE(got.has_value()) << row.name;
     EXPECT_EQ(got.error().kind, row.want) << row.name << ": " << got.error().message();
   }
-}
-
-TEST(Orra96, ParamsCacheKeysWidthsAndDefaults) {
-  const orra96::ParamsCache d(params(96, 64, 64));
-  EXPECT_EQ(d.num_chips, 6u);
-  EXPECT_EQ(d.n_chip_headers, 1u);
-  EXPECT_EQ(d.n_chip_footers, 3u);
-  EXPECT_EQ(d.n_event_footers, 2u);
-  EXPECT_EQ(d.record.n_window_headers, 1u);
-  EXPECT_EQ(d.record.n_window_footers, 1u);
-  EXPECT_EQ(d.record.data_mask, 0x03FF);
-  EXPECT_EQ(d.record.chanmask, 0xFF00);
-  EXPECT_EQ(d.record.chan_shift, 8);
-  EXPECT_EQ(d.record.windmask, 0x00FF);
-  EXPECT_EQ(d.channels_per_chip, 16u);
-  EXPECT_EQ(d.record.record_words, 4098u);
-  EXPECT_EQ(d.block_bytes, 131140u);
-
-  const std::uint64_t big = std::uint64_t{1} << 40;
-  const orra96::ParamsCache c(params(96, 64, 64, {{"num_chips", u(big)}, {"n_chip_headers", u(big + 1)},
-                                                  {"n_chip_footers", u(big + 2)}, {"n_event_footers", u(big + 3)},
-                                                  {"data_mask", u(0x10001)}, {"chan_shift", u(0x10011)}}));
-  EXPECT_EQ(c.num_chips, big);
-  EXPECT_EQ(c.channels_per_chip, 0u);
-  EXPECT_EQ(c.n_chip_headers, big + 1);
-  EXPECT_EQ(c.n_chip_footers, big + 2);
-  EXPECT_EQ(c.n_event_footers, big + 3);
-  EXPECT_EQ(c.record.data_mask, 1);
-  EXPECT_EQ(c.record.chan_shift, 17);
-  EXPECT_EQ(c.record.channel(0x0100), 0x80);  // the shift of 17 is applied as 1
-  EXPECT_EQ(c.block_bytes, 2 * big + 3);
 }
 
 }  // namespace

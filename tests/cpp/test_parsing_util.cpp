@@ -8,7 +8,7 @@
 #include "parsing/morvanev3.h"
 #include "parsing/telkv3.h"
 #include "parsing/telkv3s.h"
-#include "parsing/util.h"
+#include "parsing/dispatch.h"
 #include "parsing/vexoc.h"
 #include "parsing/vexv2.h"
 
@@ -193,22 +193,58 @@ void expect_dispatched(const std::string& model, const Words& words, const Param
   testing::expect_same_record(*direct, *dispatched, model);
 }
 
+// Packets each family parses into samples, with their parameters.
+const Words TELKV3 = {0, 0, 0, 0x0202, 10, 20, 0x0404, 30, 40, 0};
+const Words TELKV3_BAD_CHANNEL = {0, 0, 0, 0x0602, 10, 20, 0};
+const Words TELKV3S = {0, 0, 0, 0x0005, 10, 11, 0x0105, 12, 13, 0, 0, 0, 0, 0, 0, 0};  // 32 bytes: 2 × 2
+const Words MORVANEV3 = {0, 0, 0, 0x0002, 10, 12, 0x0404, 14, 16, 0, 0};                // 22 bytes: 2 × 1
+const Words VEXOC = {0x1000, 0, 0, 0x0105, 10, 20, 0xFFFF};
+
 TEST(Dispatch, RunsTheFamilyParser) {
-  const Params p4 = make_params("", 4, 8, 2);
-  const Params p8 = make_params("", 8, 8, 2);
-  const Words telkv3 = {0, 0, 0, 0x0202, 10, 20, 0x0404, 30, 40, 0};
-  const Words telkv3_bad_channel = {0, 0, 0, 0x0602, 10, 20, 0};
-  const Words telkv3s = {0, 0, 0, 0x0005, 10, 11, 0x0105, 12, 13, 0, 0, 0, 0, 0, 0, 0};  // 32 bytes: 2 × 2
-  const Words morvanev3 = {0, 0, 0, 0x0002, 10, 12, 0x0404, 14, 16, 0, 0};                // 22 bytes: 2 × 1
-  const Words vexoc = {0x1000, 0, 0, 0x0105, 10, 20, 0xFFFF};
-  expect_dispatched<Telkv3Event>("telkv3", telkv3, p4);
-  expect_dispatched<Vexv2Event>("vexv2", telkv3, p4);
-  expect_dispatched<Telkv3Event>("telkv3", telkv3_bad_channel, make_params("", 2, 8, 2));
-  expect_dispatched<Vexv2Event>("vexv2", telkv3_bad_channel, make_params("", 2, 8, 2));
-  expect_dispatched<Telkv3SEvent>("telkv3s", telkv3s, make_params("", 2, 4, 2));
-  expect_dispatched<Morvanev3Event>("morvanev3", morvanev3, make_params("", 2, 4, 2));
-  expect_dispatched<VexocEvent>("vexoc_vex", vexoc, p8);
-  expect_dispatched<VexocEvent>("vexoc_telk", vexoc, p8);
+  using Check = void (*)(const std::string&, const Words&, const Params&);
+  const struct {
+    const char* model;
+    Check check;
+    const Words& words;
+    Params params;
+  } rows[] = {
+      {"telkv3", &expect_dispatched<Telkv3Event>, TELKV3, make_params("", 4, 8, 2)},
+      {"vexv2", &expect_dispatched<Vexv2Event>, TELKV3, make_params("", 4, 8, 2)},
+      {"telkv3", &expect_dispatched<Telkv3Event>, TELKV3_BAD_CHANNEL, make_params("", 2, 8, 2)},
+      {"vexv2", &expect_dispatched<Vexv2Event>, TELKV3_BAD_CHANNEL, make_params("", 2, 8, 2)},
+      {"telkv3s", &expect_dispatched<Telkv3SEvent>, TELKV3S, make_params("", 2, 4, 2)},
+      {"morvanev3", &expect_dispatched<Morvanev3Event>, MORVANEV3, make_params("", 2, 4, 2)},
+      {"vexoc_vex", &expect_dispatched<VexocEvent>, VEXOC, make_params("", 8, 8, 2)},
+      {"vexoc_telk", &expect_dispatched<VexocEvent>, VEXOC, make_params("", 8, 8, 2)},
+  };
+  for (const auto& row : rows) row.check(row.model, row.words, row.params);
+}
+
+// The start checks every word-oriented family makes before its settings: a packet that parses
+// fails with UnexpectedLength once a byte is added, and an empty packet fails with MissingData.
+TEST(Dispatch, StartChecks) {
+  const struct {
+    const char* model;
+    const Words& words;
+    Params params;
+  } rows[] = {
+      {"telkv3", TELKV3, make_params("", 4, 8, 2)},      {"vexv2", TELKV3, make_params("", 4, 8, 2)},
+      {"telkv3s", TELKV3S, make_params("", 2, 4, 2)},    {"morvanev3", MORVANEV3, make_params("", 2, 4, 2)},
+      {"vexoc_vex", VEXOC, make_params("", 8, 8, 2)},
+  };
+  for (const auto& row : rows) {
+    Params p = row.params;
+    p.model = row.model;
+    auto bytes = be_bytes(row.words);
+    ASSERT_TRUE(parse_event(bytes, p).has_value()) << row.model;
+    bytes.push_back(0);
+    auto odd = parse_event(bytes, p);
+    ASSERT_FALSE(odd) << row.model << ": odd length";
+    EXPECT_EQ(odd.error(), ParsingError::Kind::UnexpectedLength) << row.model << ": odd length";
+    auto empty = parse_event({}, p);
+    ASSERT_FALSE(empty) << row.model << ": empty";
+    EXPECT_EQ(empty.error(), ParsingError::Kind::MissingData) << row.model << ": empty";
+  }
 }
 
 // Strings that share a parser give identical records from identical packets.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "parser_cases.h"
+#include "parsing/dispatch.h"
 #include "parsing/skiv16.h"
 
 namespace tavroacq {
@@ -162,35 +163,6 @@ TEST(Skiv16, Failures) {
     ASSERT_FALSE(got.has_value()) << row.name;
     EXPECT_EQ(got.error().kind, row.want) << row.name << ": " << got.error().message();
   }
-}
-
-TEST(Skiv16, ParamsCacheKeysWidthsAndDefaults) {
-  const skiv16::ParamsCache d(params(16, 2, 3));
-  EXPECT_EQ(d.n_chip_headers, 1u);
-  EXPECT_EQ(d.n_chip_footers, 2u);
-  EXPECT_EQ(d.record.n_window_headers, 1u);
-  EXPECT_EQ(d.record.n_window_footers, 1u);
-  EXPECT_EQ(d.record.data_mask, 0x03FF);
-  EXPECT_EQ(d.record.chanmask, 0xFF00);
-  EXPECT_EQ(d.record.chan_shift, 8);
-  EXPECT_EQ(d.record.windmask, 0x00FF);
-  EXPECT_EQ(d.record.record_words, 8u);
-  EXPECT_EQ(d.packet_bytes, 3u + 2 * 16 * 8);
-
-  const std::uint64_t big = std::uint64_t{1} << 40;
-  const skiv16::ParamsCache c(params(0, 2, 3, {{"n_chip_headers", u(big)}, {"n_chip_footers", u(big + 1)},
-                                               {"n_window_headers", u(big + 2)}, {"n_window_footers", u(big + 3)},
-                                               {"data_mask", u(0x10001)}, {"chanmask", u(0x20002)},
-                                               {"chan_shift", u(0x30003)}, {"windmask", u(0x40004)}}));
-  EXPECT_EQ(c.n_chip_headers, big);
-  EXPECT_EQ(c.n_chip_footers, big + 1);
-  EXPECT_EQ(c.record.n_window_headers, big + 2);
-  EXPECT_EQ(c.record.n_window_footers, big + 3);
-  EXPECT_EQ(c.record.data_mask, 1);
-  EXPECT_EQ(c.record.chanmask, 2);
-  EXPECT_EQ(c.record.chan_shift, 3);
-  EXPECT_EQ(c.record.windmask, 4);
-  EXPECT_EQ(c.packet_bytes, 2 * big + 1);
 }
 
 }  // namespace

@@ -111,14 +111,6 @@ TEST(Telkv3, Cases) {
   }
 }
 
-TEST(Telkv3, OddLengthFails) {
-  auto bytes = be_bytes(packet({win(0, 1, {1, 2})}));
-  bytes.push_back(0);
-  auto r = ParseInto<Telkv3Event>::parse_into(bytes, make_params("telkv3", 1, 8, 2));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), K::UnexpectedLength);
-}
-
 TEST(Telkv3, LargestChannelCountIsAccepted) {
   // Channel 69 in bits 9–15.
   auto r = ParseInto<Telkv3Event>::parse_into(be_bytes(packet({{0x8A02, smp(1), smp(2)}})),

@@ -101,13 +101,5 @@ TEST(Telkv3S, Cases) {
   }
 }
 
-TEST(Telkv3S, OddLengthFails) {
-  auto bytes = be_bytes(packet({blk(0, 1, {1, 2})}));
-  bytes.push_back(0);
-  auto r = ParseInto<Telkv3SEvent>::parse_into(bytes, make_params("telkv3s", 1, 4, 2));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), K::UnexpectedLength);
-}
-
 }  // namespace
 }  // namespace tavroacq

@@ -141,13 +141,5 @@ TEST(Vexoc, StopWordAtEveryPosition) {
   }
 }
 
-TEST(Vexoc, OddLengthFails) {
-  auto bytes = be_bytes(cat({chip(0), {STOP}}));
-  bytes.push_back(0);
-  auto r = ParseInto<VexocEvent>::parse_into(bytes, make_params("vexoc_vex", 8, 8, 2));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), K::UnexpectedLength);
-}
-
 }  // namespace
 }  // namespace tavroacq

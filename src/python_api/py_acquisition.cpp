@@ -1,14 +1,21 @@
-#include "python_api/acquisition.h"
+// The Python class Acquisition: construction, properties, methods, mapping and iteration, and on
+// PyPy the documented replacements of its descriptors (they reuse the tables of properties and
+// methods below, hence one file of about 400 lines). The iterator is in iter_events.cpp, the
+// module functions in listing.cpp.
+#include "python_api/py_acquisition.h"
 
 #include <memory>
 #include <optional>
 #include <string>
 
-#include "../acquisition/util.h"  // the core is_acquisition and list_acquisitions
+#include "acquisition/util.h"
+#include "common/text.h"
+#include "metadata/metadata.h"
 #include "acquisition/chunk_summary.h"
 #include "acquisition/cursor.h"
 #include "python_api/arrays.h"
-#include "python_api/acquisition/util.h"
+#include "python_api/acquisition_object.h"
+#include "python_api/acquisition_support.h"
 #include "python_api/args.h"
 #include "python_api/exceptions.h"
 #include "python_api/lazy_cell.h"
@@ -17,40 +24,6 @@
 #include "python_api/registry.h"
 
 namespace tavroacq::py {
-namespace {
-
-// What a Python Acquisition holds, fixed at construction.
-struct AcquisitionState {
-  tavroacq::Acquisition handle;
-  Params params;
-  Ref metadata;  // what yaml.safe_load returned for metadata.yml
-  bool trust_pickles = false;  // the auxiliary files unpickle without restriction
-};
-
-struct AcquisitionObject {
-  PyObject_HEAD
-  AcquisitionState* state;
-};
-
-struct IterEventsObject {
-  PyObject_HEAD
-  PyObject* acq;  // an Acquisition object (strong reference)
-  EventCursor cursor;  // the next event: its global index, chunk and position in the chunk
-  bool busy;
-};
-
-LazyCell ACQUISITION_CLASS;
-LazyCell ITER_EVENTS_CLASS;
-
-PyObject* iter_events_class();
-
-// The receiver's state; raises the internal error when the object was never constructed (a
-// subclass that bypassed the constructor).
-AcquisitionState* state_of(PyObject* self) {
-  auto* state = reinterpret_cast<AcquisitionObject*>(self)->state;
-  if (state == nullptr) throw InternalFailure("Acquisition object was not initialized");
-  return state;
-}
 
 // A new object of `type` holding `state`.
 PyObject* wrap(PyTypeObject* type, AcquisitionState state) {
@@ -71,82 +44,15 @@ PyObject* construct(PyTypeObject* type, tavroacq::Acquisition handle, bool trust
   if (!py_text) return nullptr;
   Ref metadata = Ref::steal(PyObject_CallFunctionObjArgs(safe_load, py_text.get(), nullptr));
   if (!metadata) return nullptr;
-  auto record = handle.metadata();
+  auto record = read_metadata(handle);
   if (!record) return raise_error(record.error());
   return wrap(type, AcquisitionState{std::move(handle), std::move(record->params), std::move(metadata), trust_pickles});
 }
 
-// Bind fast-call style arguments from the tuple/dict form of tp_new.
-bool bind_tuple_args(const char* callable, std::initializer_list<const char*> names, PyObject* args,
-                     PyObject* kwargs, PyObject** out) {
-  std::vector<PyObject*> flat;
-  const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-  for (Py_ssize_t i = 0; i < nargs; ++i) flat.push_back(PyTuple_GET_ITEM(args, i));
-  Ref kwnames;
-  if (kwargs != nullptr && PyDict_GET_SIZE(kwargs) > 0) {
-    kwnames = Ref::steal(PyTuple_New(PyDict_GET_SIZE(kwargs)));
-    if (!kwnames) return false;
-    Py_ssize_t pos = 0, k = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(kwargs, &pos, &key, &value)) {
-      Py_INCREF(key);
-      PyTuple_SET_ITEM(kwnames.get(), k++, key);
-      flat.push_back(value);
-    }
-  }
-  return bind_args(callable, names, flat.data(), nargs, kwnames.get(), out);
-}
+namespace {
 
-// The keyword-only `trust_pickles` flag of the constructor and of list_acquisitions: a bool.
-constexpr const char* TRUST_PICKLES = "trust_pickles";
+LazyCell ACQUISITION_CLASS;
 
-bool trust_pickles_value(PyObject* value, bool& out) {
-  if (!PyBool_Check(value)) {
-    PyErr_Format(PyExc_TypeError, "expected bool, got %s", Py_TYPE(value)->tp_name);
-    prefix_argument_error(TRUST_PICKLES);
-    return false;
-  }
-  out = value == Py_True;
-  return true;
-}
-
-// Takes `trust_pickles` out of constructor keywords: `rest` is null or the other keywords.
-bool take_trust_pickles(PyObject* kwargs, bool& trust, Ref& rest) {
-  PyObject* value = kwargs ? PyDict_GetItemString(kwargs, TRUST_PICKLES) : nullptr;
-  if (value == nullptr) {
-    rest = Ref::borrow(kwargs);
-    return true;
-  }
-  if (!trust_pickles_value(value, trust)) return false;
-  rest = Ref::steal(PyDict_Copy(kwargs));
-  return rest && PyDict_DelItemString(rest.get(), TRUST_PICKLES) == 0;
-}
-
-// Takes `trust_pickles` out of fast-call keywords: `rest` and `rest_kwnames` hold the arguments
-// without it.
-bool take_trust_pickles(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, bool& trust,
-                        std::vector<PyObject*>& rest, Ref& rest_kwnames) {
-  rest.assign(args, args + nargs);
-  const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-  std::vector<PyObject*> names;
-  for (Py_ssize_t k = 0; k < nkw; ++k) {
-    PyObject* name = PyTuple_GET_ITEM(kwnames, k);
-    if (PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, TRUST_PICKLES) == 0) {
-      if (!trust_pickles_value(args[nargs + k], trust)) return false;
-      continue;
-    }
-    names.push_back(name);
-    rest.push_back(args[nargs + k]);
-  }
-  if (names.empty()) return true;
-  rest_kwnames = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
-  if (!rest_kwnames) return false;
-  for (std::size_t k = 0; k < names.size(); ++k) {
-    Py_INCREF(names[k]);
-    PyTuple_SET_ITEM(rest_kwnames.get(), static_cast<Py_ssize_t>(k), names[k]);
-  }
-  return true;
-}
 
 // ---- Acquisition: constructor and lifetime
 
@@ -345,15 +251,18 @@ constexpr const char* CHUNK_TABLE_DOC =
     "event_bytes), the event sizes as the index records give them (None for a chunk without events).";
 constexpr const char* REDUCE_DOC = "__reduce__($self, /)\n--\n\nReturn state information for pickling.";
 
-PyMethodDef ACQUISITION_METHODS[] = {
-    {"raw_event", METHOD_IMPL(raw_event_body), METH_FASTCALL | METH_KEYWORDS, RAW_EVENT_DOC},
-    {"parsed_event", METHOD_IMPL(parsed_event_body), METH_FASTCALL | METH_KEYWORDS, PARSED_EVENT_DOC},
-    {"arrays", METHOD_IMPL(arrays_body), METH_FASTCALL | METH_KEYWORDS, ARRAYS_DOC},
-    {"iterate", METHOD_IMPL(iterate_body), METH_FASTCALL | METH_KEYWORDS, ITERATE_DOC},
-    {"chunk_table", METHOD_IMPL(chunk_table_body), METH_FASTCALL | METH_KEYWORDS, CHUNK_TABLE_DOC},
-    {"__reduce__", METHOD_IMPL(reduce_body), METH_FASTCALL | METH_KEYWORDS, REDUCE_DOC},
-    {nullptr, nullptr, 0, nullptr},
-};
+// Name, body and docstring of every method; each table below is built from this one list.
+#define ACQUISITION_METHOD_LIST(X)                       \
+  X("raw_event", raw_event_body, RAW_EVENT_DOC)          \
+  X("parsed_event", parsed_event_body, PARSED_EVENT_DOC) \
+  X("arrays", arrays_body, ARRAYS_DOC)                   \
+  X("iterate", iterate_body, ITERATE_DOC)                \
+  X("chunk_table", chunk_table_body, CHUNK_TABLE_DOC)    \
+  X("__reduce__", reduce_body, REDUCE_DOC)
+
+#define METHOD_ENTRY(name, body, doc) {name, METHOD_IMPL(body), METH_FASTCALL | METH_KEYWORDS, doc},
+PyMethodDef ACQUISITION_METHODS[] = {ACQUISITION_METHOD_LIST(METHOD_ENTRY){nullptr, nullptr, 0, nullptr}};
+#undef METHOD_ENTRY
 
 #ifdef PYPY_VERSION
 // PyPy (7.3) drops the documentation of a native class's method and property descriptors, so
@@ -389,15 +298,9 @@ PyMethodDef PYPY_PROPERTIES[] = {ACQUISITION_PROPERTIES(PYPY_PROPERTY_ENTRY){nul
 #undef PYPY_PROPERTY_ENTRY
 
 #define UNBOUND_IMPL(body) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(unbound_method<body>))
-PyMethodDef PYPY_METHODS[] = {
-    {"raw_event", UNBOUND_IMPL(raw_event_body), METH_FASTCALL | METH_KEYWORDS, RAW_EVENT_DOC},
-    {"parsed_event", UNBOUND_IMPL(parsed_event_body), METH_FASTCALL | METH_KEYWORDS, PARSED_EVENT_DOC},
-    {"arrays", UNBOUND_IMPL(arrays_body), METH_FASTCALL | METH_KEYWORDS, ARRAYS_DOC},
-    {"iterate", UNBOUND_IMPL(iterate_body), METH_FASTCALL | METH_KEYWORDS, ITERATE_DOC},
-    {"chunk_table", UNBOUND_IMPL(chunk_table_body), METH_FASTCALL | METH_KEYWORDS, CHUNK_TABLE_DOC},
-    {"__reduce__", UNBOUND_IMPL(reduce_body), METH_FASTCALL | METH_KEYWORDS, REDUCE_DOC},
-    {nullptr, nullptr, 0, nullptr},
-};
+#define UNBOUND_ENTRY(name, body, doc) {name, UNBOUND_IMPL(body), METH_FASTCALL | METH_KEYWORDS, doc},
+PyMethodDef PYPY_METHODS[] = {ACQUISITION_METHOD_LIST(UNBOUND_ENTRY){nullptr, nullptr, 0, nullptr}};
+#undef UNBOUND_ENTRY
 
 // PyPy gives every instance of a native class a dictionary; instances of the class itself refuse
 // new attributes as they do on CPython (subclasses keep theirs).
@@ -449,17 +352,6 @@ PyObject* acquisition_subscript(PyObject* self, PyObject* key) {
   });
 }
 
-// An iterator of class `type` at the first event of `acq` (an Acquisition object).
-PyObject* new_iterator(PyTypeObject* type, Ref acq) {
-  Ref it = Ref::steal(type->tp_alloc(type, 0));
-  if (!it) return nullptr;
-  auto* obj = reinterpret_cast<IterEventsObject*>(it.get());
-  obj->acq = acq.release();
-  obj->cursor = EventCursor();
-  obj->busy = false;
-  return it.release();
-}
-
 // A new iterator over a copy of the acquisition object (same path, parameters and metadata
 // object); nothing is read from disk.
 PyObject* acquisition_iter(PyObject* self) {
@@ -498,185 +390,6 @@ PyType_Spec ACQUISITION_SPEC = {
     ACQUISITION_SLOTS,
 };
 
-// ---- IterEvents
-
-PyObject* iter_events_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return guarded([&]() -> PyObject* {
-    PyObject* acq = nullptr;
-    if (!bind_tuple_args("IterEvents()", {"acq"}, args, kwargs, &acq)) return nullptr;
-    if (acquisition_handle(acq) == nullptr) {
-      PyErr_Format(PyExc_TypeError, "'%s' object is not an instance of 'Acquisition'", Py_TYPE(acq)->tp_name);
-      return prefix_argument_error("acq");
-    }
-    return new_iterator(type, Ref::borrow(acq));
-  });
-}
-
-void iter_events_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  Py_XDECREF(reinterpret_cast<IterEventsObject*>(self)->acq);
-  type->tp_free(self);
-  Py_DECREF(type);
-}
-
-PyObject* iter_events_iter(PyObject* self) { return Ref::borrow(self).release(); }
-
-// The next event, as acq[i] would give it for its global index i. The iterator remembers the
-// chunk and position of that event, so a step opens one chunk whatever the number before it;
-// for an acquisition that is only appended to this gives exactly acq[0], acq[1], ... The end of
-// the data as it stands ends the iteration quietly and leaves the position where it is, so a
-// later call picks up appended events. An event that exists but cannot be read or parsed raises
-// what acq[i] raises, with its index in the cause, after the iterator has moved past it.
-PyObject* iter_events_next(PyObject* self) {
-  auto* it = reinterpret_cast<IterEventsObject*>(self);
-  if (it->busy) return raise(PyExc_RuntimeError, "Already borrowed");
-  it->busy = true;
-  PyObject* event = guarded([&]() -> PyObject* {
-    AcquisitionState& s = *state_of(it->acq);
-    auto raw = it->cursor.next(s.handle);
-    if (!raw) return raise_error(raw.error());  // its context names the event
-    if (!*raw) return nullptr;                  // the end of the data, for now
-    const EventPlace place = it->cursor.taken();
-    return parse_to_dict(s.params, std::move(**raw), &s.handle, &place);
-  });
-  it->busy = false;
-  return event;
-}
-
-PyType_Slot ITER_EVENTS_SLOTS[] = {
-    {Py_tp_doc, const_cast<char*>("Iterator over events in an acquisition")},
-    {Py_tp_new, reinterpret_cast<void*>(iter_events_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(iter_events_dealloc)},
-    {Py_tp_iter, reinterpret_cast<void*>(iter_events_iter)},
-    {Py_tp_iternext, reinterpret_cast<void*>(iter_events_next)},
-    {0, nullptr},
-};
-
-PyType_Spec ITER_EVENTS_SPEC = {
-    "tavroacq.IterEvents",
-    sizeof(IterEventsObject),
-    0,
-    Py_TPFLAGS_DEFAULT,
-    ITER_EVENTS_SLOTS,
-};
-
-PyObject* iter_events_class() {
-  return ITER_EVENTS_CLASS.get([] { return PyType_FromSpec(&ITER_EVENTS_SPEC); });
-}
-
-// ---- Module functions
-
-// The single path argument `name` of module function `callable`.
-bool path_argument(const char* callable, const char* name, PyObject* const* args, Py_ssize_t nargs,
-                   PyObject* kwnames, std::filesystem::path& path) {
-  PyObject* obj = nullptr;
-  return bind_args(callable, {name}, args, nargs, kwnames, &obj) && to_path(obj, name, path);
-}
-
-// list_acquisitions opens each entry through this Python function, which turns a failure into a
-// RuntimeWarning naming the entry, the exception and its cause. The catching is done in Python
-// on purpose: on PyPy, taking an exception raised in Python code (yaml.safe_load's) into C with
-// PyErr_Fetch leaks the frames of its traceback.
-constexpr const char* OPEN_OR_WARN_SOURCE = R"py(
-def open_or_warn(open_entry, entry):
-    try:
-        return open_entry()
-    except Exception as error:
-        reason = f"{type(error).__name__}: {error}"
-        cause = error.__cause__
-        if cause is not None:
-            reason += f" ({type(cause).__name__}: {cause})"
-        import warnings
-        warnings.warn(f"skipped {entry}: {reason}", RuntimeWarning, stacklevel=2)
-        return None
-)py";
-
-LazyCell OPEN_OR_WARN;
-
-PyObject* open_or_warn() {
-  return OPEN_OR_WARN.get([]() -> PyObject* {
-    Ref globals = Ref::steal(PyDict_New());
-    Ref name = str("tavroacq");
-    if (!globals || !name || PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) < 0 ||
-        PyDict_SetItemString(globals.get(), "__name__", name.get()) < 0)
-      return nullptr;
-    Ref done = Ref::steal(PyRun_String(OPEN_OR_WARN_SOURCE, Py_file_input, globals.get(), globals.get()));
-    if (!done) return nullptr;
-    return Ref::borrow(PyDict_GetItemString(globals.get(), "open_or_warn")).release();
-  });
-}
-
-// One entry found by the listing, and how it is to be opened.
-struct ListedEntry {
-  tavroacq::Acquisition handle;
-  bool trust_pickles;
-};
-
-constexpr const char* LISTED_ENTRY = "tavroacq.listed_entry";
-
-void free_listed_entry(PyObject* capsule) {
-  delete static_cast<ListedEntry*>(PyCapsule_GetPointer(capsule, LISTED_ENTRY));
-}
-
-// open_entry() of one listed entry, held by the capsule the function is bound to.
-PyObject* open_listed_entry(PyObject* capsule, PyObject*) {
-  return guarded([&]() -> PyObject* {
-    auto* listed = static_cast<ListedEntry*>(PyCapsule_GetPointer(capsule, LISTED_ENTRY));
-    PyObject* cls = listed ? acquisition_class() : nullptr;
-    if (cls == nullptr) return nullptr;
-    return construct(reinterpret_cast<PyTypeObject*>(cls), listed->handle, listed->trust_pickles);
-  });
-}
-
-PyMethodDef OPEN_LISTED_ENTRY_DEF = {"open_entry", open_listed_entry, METH_NOARGS, nullptr};
-
-// The acquisition of `listed` (new reference), None when it does not construct (after the
-// warning), or null with an exception pending (warnings made errors, KeyboardInterrupt, ...).
-PyObject* open_listed(ListedEntry listed) {
-  PyObject* helper = open_or_warn();
-  if (helper == nullptr) return nullptr;
-  const std::string& path = listed.handle.path().native();
-  // The entry as text: bytes of a name that is not UTF-8 show as escapes.
-  Ref entry = Ref::steal(PyUnicode_DecodeUTF8(path.data(), static_cast<Py_ssize_t>(path.size()), "backslashreplace"));
-  if (!entry) return nullptr;
-  auto owned = std::make_unique<ListedEntry>(std::move(listed));
-  Ref capsule = Ref::steal(PyCapsule_New(owned.get(), LISTED_ENTRY, free_listed_entry));
-  if (!capsule) return nullptr;
-  owned.release();  // the capsule owns it now
-  Ref open_entry = Ref::steal(PyCFunction_NewEx(&OPEN_LISTED_ENTRY_DEF, capsule.get(), nullptr));
-  if (!open_entry) return nullptr;
-  return PyObject_CallFunctionObjArgs(helper, open_entry.get(), entry.get(), nullptr);
-}
-
-PyObject* list_acquisitions_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded([&]() -> PyObject* {
-    bool trust = false;
-    std::vector<PyObject*> rest;
-    Ref rest_kwnames;
-    if (!take_trust_pickles(args, nargs, kwnames, trust, rest, rest_kwnames)) return nullptr;
-    std::filesystem::path path;
-    if (!path_argument("list_acquisitions()", "root_dir", rest.data(), nargs, rest_kwnames.get(), path))
-      return nullptr;
-    Ref list = Ref::steal(PyList_New(0));
-    if (!list) return nullptr;
-    for (auto& handle : list_acquisitions(path)) {
-      // An entry that does not construct is skipped, with a warning that says why.
-      Ref acq = Ref::steal(open_listed(ListedEntry{std::move(handle), trust}));
-      if (!acq) return nullptr;
-      if (acq.get() != Py_None && PyList_Append(list.get(), acq.get()) < 0) return nullptr;
-    }
-    return list.release();
-  });
-}
-
-PyObject* is_acquisition_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded([&]() -> PyObject* {
-    std::filesystem::path path;
-    if (!path_argument("is_acquisition()", "path", args, nargs, kwnames, path)) return nullptr;
-    return PyBool_FromLong(is_acquisition(path));
-  });
-}
-
 }  // namespace
 
 PyObject* acquisition_class() {
@@ -697,14 +410,5 @@ const tavroacq::Acquisition* acquisition_handle(PyObject* obj) {
   AcquisitionState* state = reinterpret_cast<AcquisitionObject*>(obj)->state;
   return state ? &state->handle : nullptr;
 }
-
-PyMethodDef LIST_ACQUISITIONS_DEF = {
-    "list_acquisitions", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(list_acquisitions_fn)),
-    METH_FASTCALL | METH_KEYWORDS,
-    "list_acquisitions(root_dir, *, trust_pickles=False)\n--\n\nList all acquisitions in a directory."};
-
-PyMethodDef IS_ACQUISITION_DEF = {
-    "is_acquisition", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(is_acquisition_fn)),
-    METH_FASTCALL | METH_KEYWORDS, "is_acquisition(path)\n--\n\nCheck if a folder is a valid acquisition."};
 
 }  // namespace tavroacq::py

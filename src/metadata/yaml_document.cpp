@@ -1,4 +1,7 @@
-#include "acquisition/yaml_document.h"
+// Reads a metadata document with libfyaml's event parser into YamlDocument's node graph, with the
+// limits (size, nesting, aliases) and the checks libfyaml leaves out; the plain scalars are
+// resolved in yaml_scalars, the raw text is checked first in yaml_prescan.
+#include "metadata/yaml_document.h"
 
 #include <libfyaml.h>
 
@@ -11,168 +14,23 @@
 #include <optional>
 #include <unordered_map>
 
-#include "acquisition/util.h"
+#include "common/number_text.h"
+#include "common/text.h"
+#include "metadata/yaml_prescan.h"
+#include "metadata/yaml_scalars.h"
 
 namespace tavroacq {
 namespace {
 
 using Kind = YamlValue::Kind;
-
-// ---- Scalars: the YAML 1.2 core schema ---------------------------------------------------------
-
-bool is_null_text(std::string_view s) { return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL"; }
-
-std::optional<bool> bool_text(std::string_view s) {
-  if (s == "true" || s == "True" || s == "TRUE") return true;
-  if (s == "false" || s == "False" || s == "FALSE") return false;
-  return std::nullopt;
-}
-
-bool is_digit_in(char c, unsigned base, unsigned& value) {
-  unsigned v;
-  if (c >= '0' && c <= '9') v = static_cast<unsigned>(c - '0');
-  else if (c >= 'a' && c <= 'f') v = static_cast<unsigned>(c - 'a' + 10);
-  else if (c >= 'A' && c <= 'F') v = static_cast<unsigned>(c - 'A' + 10);
-  else return false;
-  if (v >= base) return false;
-  value = v;
-  return true;
-}
-
-// The double nearest to the unsigned integer written with `digits` in `base`. Octal and binary
-// digits are regrouped into hexadecimal so that from_chars rounds them correctly too.
-double nearest_double(std::string_view digits, unsigned base) {
-  std::string hex;
-  if (base == 2 || base == 8) {
-    const unsigned bits_per_digit = base == 2 ? 1 : 3;
-    std::string bits;
-    for (char c : digits)
-      for (unsigned k = bits_per_digit; k-- > 0;) bits.push_back(((c - '0') >> k) & 1 ? '1' : '0');
-    bits.insert(0, (4 - bits.size() % 4) % 4, '0');
-    for (std::size_t k = 0; k < bits.size(); k += 4) {
-      unsigned v = 0;
-      for (std::size_t j = 0; j < 4; ++j) v = v * 2 + (bits[k + j] == '1');
-      hex.push_back("0123456789abcdef"[v]);
-    }
-    digits = hex;
-    base = 16;
-  }
-  double value = std::numeric_limits<double>::infinity();
-  std::from_chars(digits.data(), digits.data() + digits.size(), value,
-                  base == 16 ? std::chars_format::hex : std::chars_format::general);
-  return value;  // infinity when out of range
-}
-
-// An integer: optional sign, then decimal digits or 0x/0o/0b and digits of that base. Integers
-// that fit keep their exact value (unsigned from 0 up, signed below); others become floats.
-bool set_int(YamlNode& node, std::string_view s) {
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  unsigned base = 10;
-  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'o' || s[1] == 'b')) {
-    base = s[1] == 'x' ? 16 : s[1] == 'o' ? 8 : 2;
-    s.remove_prefix(2);
-  }
-  if (s.empty()) return false;
-  std::uint64_t magnitude = 0;
-  bool fits = true;
-  for (char c : s) {
-    unsigned d;
-    if (!is_digit_in(c, base, d)) return false;
-    if (magnitude > (UINT64_MAX - d) / base) fits = false;
-    else magnitude = magnitude * base + d;
-  }
-  if (!negative || magnitude == 0) {
-    if (fits) {
-      node.kind = Kind::UInt;
-      node.uint = magnitude;
-      return true;
-    }
-  } else if (fits && magnitude <= std::uint64_t{1} << 63) {
-    node.kind = Kind::Int;
-    node.sint = static_cast<std::int64_t>(0 - magnitude);  // two's complement: -2^63 included
-    return true;
-  }
-  node.kind = Kind::Float;
-  node.number = negative ? -nearest_double(s, base) : nearest_double(s, base);
-  return true;
-}
-
-// A float: [-+]?(.digits|digits[.digits*])([eE][-+]?digits)?, or the .inf/.nan spellings.
-bool set_float(YamlNode& node, std::string_view s) {
-  if (s == ".nan" || s == ".NaN" || s == ".NAN") {
-    node.kind = Kind::Float;
-    node.number = std::numeric_limits<double>::quiet_NaN();
-    return true;
-  }
-  std::string_view body = s;
-  bool negative = false;
-  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
-    negative = body[0] == '-';
-    body.remove_prefix(1);
-  }
-  if (body == ".inf" || body == ".Inf" || body == ".INF") {
-    node.kind = Kind::Float;
-    node.number = negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-    return true;
-  }
-  std::size_t i = 0;
-  auto digits = [&] {
-    std::size_t start = i;
-    while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i;
-    return i - start;
-  };
-  std::size_t before = digits();
-  std::size_t after = 0;
-  if (i < body.size() && body[i] == '.') {
-    ++i;
-    after = digits();
-  }
-  if (before == 0 && after == 0) return false;
-  bool negative_exponent = false;
-  if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
-    ++i;
-    if (i < body.size() && (body[i] == '+' || body[i] == '-')) negative_exponent = body[i++] == '-';
-    if (digits() == 0) return false;
-  }
-  if (i != body.size()) return false;
-  double value = 0.0;
-  auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);
-  if (ec == std::errc::result_out_of_range) {
-    value = negative_exponent ? 0.0 : std::numeric_limits<double>::infinity();
-  } else if (ec != std::errc() || ptr != body.data() + body.size()) {
-    return false;
-  }
-  node.kind = Kind::Float;
-  node.number = negative ? -value : value;
-  return true;
-}
-
-void resolve_plain(YamlNode& node) {
-  const std::string& s = node.text;
-  if (is_null_text(s)) {
-    node.kind = Kind::Null;
-  } else if (auto b = bool_text(s)) {
-    node.kind = Kind::Bool;
-    node.boolean = *b;
-  } else if (!set_int(node, s) && !set_float(node, s)) {
-    node.kind = Kind::String;
-  }
-}
-
-constexpr std::string_view kCoreTagPrefix = "tag:yaml.org,2002:";
-
-// The core schema's own tag named by `tag` ("str", "map", ...), or nullopt for any other tag.
-std::optional<std::string_view> core_tag(std::string_view tag) {
-  if (!tag.starts_with(kCoreTagPrefix)) return std::nullopt;
-  std::string_view name = tag.substr(kCoreTagPrefix.size());
-  for (std::string_view known : {"str", "int", "float", "bool", "null", "seq", "map"})
-    if (name == known) return name;
-  return std::nullopt;
-}
+using yaml_core::bool_text;
+using yaml_core::core_tag;
+using yaml_core::is_null_text;
+using yaml_core::resolve_plain;
+using yaml_core::set_float;
+using yaml_core::set_int;
+using yaml_prescan::flow_depth_exceeded;
+using yaml_prescan::tab_before_block_node;
 
 // ---- Ordering of nodes, for finding duplicate keys ---------------------------------------------
 
@@ -205,75 +63,6 @@ int compare_nodes(const YamlDocument& doc, std::uint32_t ia, std::uint32_t ib) {
   return 0;
 }
 
-std::string at(std::uint32_t line, std::uint32_t column) {
-  return " at line " + std::to_string(line) + " column " + std::to_string(column);
-}
-
-// ---- Nesting estimate before parsing ------------------------------------------------------------
-
-// libfyaml's scanner reads a flow collection's tokens ahead until the collection's first entry is
-// resolved, which for nested brackets means the whole text, at hundreds of bytes per bracket,
-// before the first event arrives. So bracket nesting is estimated on the raw text first: brackets
-// count outside comments and quoted scalars. It is an estimate (brackets inside plain scalars
-// count, a quote inside a plain scalar may hide some); the exact depth is checked on the events.
-std::optional<std::size_t> flow_depth_exceeded(std::string_view text, std::uint32_t limit) {
-  std::uint32_t depth = 0;
-  char prev = '\n';
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    const bool token_start = prev == '\n' || prev == '\r' || prev == ' ' || prev == '\t' || prev == '[' ||
-                             prev == '{' || prev == ',';
-    if (c == '#' && token_start) {
-      while (i + 1 < text.size() && text[i + 1] != '\n') ++i;
-    } else if ((c == '\'' || c == '"') && (token_start || (prev == ':' && depth > 0))) {
-      for (++i; i < text.size(); ++i) {
-        if (c == '"' && text[i] == '\\') ++i;
-        else if (text[i] == c) {
-          if (c == '\'' && i + 1 < text.size() && text[i + 1] == '\'') ++i;
-          else break;
-        }
-      }
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return i;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-    prev = i < text.size() ? text[i] : '\0';
-  }
-  return std::nullopt;
-}
-
-// libfyaml (0.7.12) corrupts its indentation stack when, inside an explicit key ("? "), a value
-// indicator is followed on its line by a tab and then by an indicator that opens a block node ("?",
-// ":", "|", ">", "-" and a blank, or a NUL byte): it reports "cannot use tab for indentation of
-// block entry" and crashes when the parser is destroyed. Such text is refused before parsing once
-// any explicit key indicator has been seen. The raw text is scanned, quotes and comments included,
-// so that no plain scalar can hide the pattern; the price is that a tab before a block scalar
-// after an explicit key has ended, or the pattern inside a quoted text, is refused too (libfyaml
-// refuses the pattern anyway within the key).
-std::optional<std::size_t> tab_before_block_node(std::string_view text) {
-  auto blank = [](char c) { return c == ' ' || c == '\t'; };
-  auto blank_or_end = [&](std::size_t j) {
-    return j >= text.size() || blank(text[j]) || text[j] == '\n' || text[j] == '\r' || text[j] == '\0';
-  };
-  bool explicit_key = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '?' && blank_or_end(i + 1)) {
-      explicit_key = true;
-    } else if (c == ':' && explicit_key && i + 1 < text.size() && blank(text[i + 1])) {
-      std::size_t j = i + 1;
-      bool tab = false;
-      for (; j < text.size() && blank(text[j]); ++j) tab = tab || text[j] == '\t';
-      if (tab && j < text.size()) {
-        const char n = text[j];
-        if (n == '?' || n == ':' || n == '|' || n == '>' || n == '\0' || (n == '-' && blank_or_end(j + 1))) return j;
-      }
-    }
-  }
-  return std::nullopt;
-}
-
 // ---- libfyaml ------------------------------------------------------------------------------------
 
 // libfyaml's "<input name>:L:C: error: message" as "message at line L column C": the input name is
@@ -290,7 +79,7 @@ std::string reworded(std::string_view diagnostic) {
   std::string_view message(after_column, static_cast<std::size_t>(end - after_column));
   for (std::string_view lead : {":", " ", "error:", " "})
     if (message.starts_with(lead)) message.remove_prefix(lead.size());
-  return std::string(message) + at(line, column);
+  return std::string(message) + at_line_column(line, column);
 }
 
 // Keeps the first diagnostic line as the error description; nothing ever reaches a file or stream.
@@ -374,7 +163,7 @@ class Builder {
     std::string anchor;
   };
 
-  std::string fail(const std::string& what) const { return what + at(line_, column_); }
+  std::string fail(const std::string& what) const { return what + at_line_column(line_, column_); }
   // The same, led by the key path of the node about to be attached ("params.k: ...").
   std::string fail_here(const std::string& what) const {
     const std::string path = path_of_next();
@@ -500,7 +289,7 @@ class Builder {
         const YamlNode& again = doc_.nodes[dup->second];
         std::string path = path_of_next();  // the mapping itself: it is not attached yet
         path += (path.empty() ? "" : ".") + key_text(again);
-        return path + ": duplicate key" + at(again.line, again.column) + " (first" + at(first.line, first.column) + ")";
+        return path + ": duplicate key" + at_line_column(again.line, again.column) + " (first" + at_line_column(first.line, first.column) + ")";
       }
     }
     return finish(frame.node, frame.anchor);
@@ -608,17 +397,6 @@ std::expected<YamlDocument, std::string> read_yaml_document(std::string_view tex
       return doc;
     }
   }
-}
-
-std::string text_position(std::string_view text, std::size_t offset) {
-  std::uint32_t line = 1;
-  std::size_t line_start = 0;
-  for (std::size_t i = 0; i < offset; ++i)
-    if (text[i] == '\n') {
-      ++line;
-      line_start = i + 1;
-    }
-  return at(line, static_cast<std::uint32_t>(offset - line_start + 1));
 }
 
 YamlValue to_yaml_value(const YamlDocument& doc, std::uint32_t idx) {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "acquisition/metadata.h"
+#include "metadata/metadata.h"
 
 namespace tavroacq {
 
@@ -45,9 +45,6 @@ inline constexpr std::uint64_t kYamlMaxAliasNodes = std::uint64_t{1} << 18;
 // duplicate keys in any mapping, tags outside the core schema, undefined aliases, and anything
 // beyond the limits above. The error is a description with its position. Prints nothing.
 std::expected<YamlDocument, std::string> read_yaml_document(std::string_view text);
-
-// " at line L column C" of byte `offset` of `text` (both counted from 1; columns count bytes).
-std::string text_position(std::string_view text, std::size_t offset);
 
 // A full copy of `node` as a YamlValue, every alias followed.
 YamlValue to_yaml_value(const YamlDocument& doc, std::uint32_t node);

@@ -3,7 +3,7 @@
 // Fork: the prepare handler waits for the running job, and the child drops the (threadless)
 // pool so that its first call builds a new one; a pool whose owner is another process is never
 // waited on, its work runs on the calling thread instead.
-#include "ecc/worker_pool.h"
+#include "common/worker_pool.h"
 
 #include <pthread.h>
 #include <sched.h>

@@ -1,16 +1,14 @@
 // Reading metadata.yml and turning it into the Metadata record: the schema of `params` and
 // `registers` on top of the YAML document reader.
-#include "acquisition/metadata.h"
+#include "metadata/metadata.h"
 
 #include <algorithm>
 #include <optional>
 #include <string>
 #include <unordered_map>
 
-#include "acquisition.h"
-#include "acquisition/file.h"
-#include "acquisition/util.h"
-#include "acquisition/yaml_document.h"
+#include "common/text.h"
+#include "metadata/yaml_document.h"
 
 namespace tavroacq {
 namespace {
@@ -21,9 +19,7 @@ std::unexpected<MetadataError> fail(std::string detail) {
   return std::unexpected(MetadataError(MetadataError::Kind::Deserialize, std::move(detail)));
 }
 
-std::string at(const YamlNode& n) {
-  return " at line " + std::to_string(n.line) + " column " + std::to_string(n.column);
-}
+std::string at(const YamlNode& n) { return at_line_column(n.line, n.column); }
 
 // What a node is, for "found ...": the scalar's kind and its text as written (shortened).
 std::string found(const YamlNode& n) {
@@ -168,34 +164,6 @@ std::expected<Metadata, MetadataError> deserialize_metadata(std::string_view tex
   for (std::size_t i = 0; i + 1 < entries.size(); i += 2)
     metadata.registers.push_back(YamlEntry{to_yaml_value(*doc, entries[i]), to_yaml_value(*doc, entries[i + 1])});
   return metadata;
-}
-
-std::expected<std::string, AcquisitionError> Acquisition::metadata_str() const {
-  const std::filesystem::path file = path_ / "metadata.yml";
-  auto failed = AcquisitionError::read_failed("failed to read metadata");
-  auto bytes = read_whole_file(file);
-  if (!bytes) return std::unexpected(with_os_error(std::move(failed), bytes.error(), file));
-  std::string text(bytes->begin(), bytes->end());
-  if (const std::size_t valid = utf8_valid_prefix(text); valid != text.size()) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    const auto byte = static_cast<unsigned char>(text[valid]);
-    return std::unexpected(with_detail(std::move(failed), absolute_text(file) + " is not UTF-8 text: byte 0x" +
-                                                              kHex[byte >> 4] + kHex[byte & 15] +
-                                                              text_position(text, valid) + " is not valid UTF-8"));
-  }
-  return text;
-}
-
-std::expected<Metadata, MetadataError> Acquisition::metadata() const {
-  auto text = metadata_str();
-  if (!text) {
-    MetadataError e(MetadataError::Kind::Unreadable);
-    static_cast<ErrorContext&>(e) = std::move(text.error());
-    return std::unexpected(std::move(e));
-  }
-  auto record = deserialize_metadata(*text);
-  if (!record) record.error().prefix(absolute_text(path_ / "metadata.yml"));
-  return record;
 }
 
 }  // namespace tavroacq

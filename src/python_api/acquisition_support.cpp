@@ -1,10 +1,10 @@
-#include "python_api/acquisition/util.h"
+#include "python_api/acquisition_support.h"
 
 #include <cstring>
 #include <string>
 
-#include "python_api/acquisition.h"
-#include "python_api/acquisition/misc_decode.h"
+#include "python_api/py_acquisition.h"
+#include "python_api/misc_decode.h"
 #include "python_api/args.h"
 #include "python_api/exceptions.h"
 #include "python_api/parsing.h"

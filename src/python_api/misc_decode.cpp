@@ -1,4 +1,4 @@
-#include "python_api/acquisition/misc_decode.h"
+#include "python_api/misc_decode.h"
 
 #include "python_api/lazy_cell.h"
 

@@ -1,8 +1,8 @@
-// The Python classes Acquisition and IterEvents, and the module functions list_acquisitions and
-// is_acquisition.
+// The Python class Acquisition (py_acquisition.cpp), its iterator IterEvents (iter_events.cpp) and
+// the module functions list_acquisitions and is_acquisition (listing.cpp).
 #pragma once
 
-#include "../acquisition.h"  // the core handle ("acquisition.h" alone would name this file)
+#include "acquisition.h"
 #include "python_api/py.h"
 
 namespace tavroacq::py {

@@ -6,7 +6,8 @@
 #include <filesystem>
 
 #include "acquisition/fetcher.h"
-#include "python_api/acquisition.h"
+#include "metadata/metadata.h"
+#include "python_api/py_acquisition.h"
 #include "python_api/py.h"
 
 namespace tavroacq::py {

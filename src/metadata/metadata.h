@@ -80,4 +80,9 @@ struct Metadata {
 // memory and stack whatever the bytes.
 std::expected<Metadata, MetadataError> deserialize_metadata(std::string_view text);
 
+class Acquisition;
+// The metadata of `acquisition`: its metadata.yml text deserialized (Unreadable carrying the
+// read error when the text cannot be had; Deserialize prefixed with the file's path otherwise).
+std::expected<Metadata, MetadataError> read_metadata(const Acquisition& acquisition);
+
 }  // namespace tavroacq

@@ -1,4 +1,4 @@
-#include "acquisition/metadata.h"
+#include "metadata/metadata.h"
 
 namespace tavroacq {
 
