@@ -12,7 +12,8 @@ tracemalloc's traced bytes and the reference counts of every argument passed (ex
 figure counts as grown when it grew past its limit over the second half and still grew by half
 that limit over the last quarter (the allocated blocks: over each quarter): a leak grows steadily,
 while PyPy's JIT takes raw memory for tens of thousands of calls and then stops. Exits 1 naming each function whose figures grew, 0
-otherwise; prints one line of figures per function (growth over the second half).
+otherwise; prints one line of figures per function (growth over the second half). A memory figure
+that grew is measured again over four times the calls before it counts: a leak grows with them.
 """
 
 import ctypes
@@ -287,8 +288,35 @@ def call(fn):
             raise
 
 
+def measure(fn, watched, half, warm):
+    """Runs `fn` warm + half + half times; returns the figures' growth over the second half as a
+    line and the figures that grew as a leak does, exact figures (descriptors, reference counts)
+    apart from memory."""
+    start = time.perf_counter()
+    for _ in range(warm + half):
+        call(fn)
+    a = snapshot(watched)
+    for _ in range(half // 2):
+        call(fn)
+    m = snapshot(watched)
+    for _ in range(half - half // 2):
+        call(fn)
+    b = snapshot(watched)
+    took = time.perf_counter() - start
+    grew = {k: b[k] - a[k] for k in a if k != "refs"}
+    limit = limits(half)
+    exact, memory = [], []
+    for k, v in grew.items():
+        if v > limit[k] and grew_steadily(k, a[k], m[k], b[k], limit[k]):
+            (exact if k == "fds" else memory).append(f"{k} +{v} (quarters +{m[k] - a[k]}, +{b[k] - m[k]})")
+    if CPYTHON and a["refs"] != b["refs"]:
+        exact.append(f"argument reference counts {a['refs']} -> {b['refs']}")
+    figures = " ".join(f"{k}={v:+d}" for k, v in grew.items())
+    return f"{warm + 2 * half:>7} calls {took:7.1f} s  {figures}", exact, memory
+
+
 def run(count, only=()):
-    failures, lines = [], []
+    failures = []
     with tempfile.TemporaryDirectory(prefix="leakcheck") as tmp:
         if CPYTHON:
             tracemalloc.start()
@@ -296,31 +324,17 @@ def run(count, only=()):
             if only and not any(part in name for part in only):
                 continue
             half = max(1, (count // 10 if name.endswith("*") else count) // 2)
-            warm = min(200, half)
-            start = time.perf_counter()
-            for _ in range(warm):
-                call(fn)
-            for _ in range(half):
-                call(fn)
-            a = snapshot(watched)
-            for _ in range(half // 2):
-                call(fn)
-            m = snapshot(watched)
-            for _ in range(half - half // 2):
-                call(fn)
-            b = snapshot(watched)
-            took = time.perf_counter() - start
-            grew = {k: b[k] - a[k] for k in a if k != "refs"}
-            limit = limits(half)
-            bad = [f"{k} +{v} (quarters +{m[k] - a[k]}, +{b[k] - m[k]})" for k, v in grew.items()
-                   if v > limit[k] and grew_steadily(k, a[k], m[k], b[k], limit[k])]
-            if CPYTHON and a["refs"] != b["refs"]:
-                bad.append(f"argument reference counts {a['refs']} -> {b['refs']}")
-            figures = " ".join(f"{k}={v:+d}" for k, v in grew.items())
-            lines.append(f"{name:<34} {2 * half + warm:>7} calls {took:7.1f} s  {figures}")
-            print(lines[-1], flush=True)
-            if bad:
-                failures.append(f"{name}: grew over {half} calls: " + ", ".join(bad))
+            line, exact, memory = measure(fn, watched, half, min(200, half))
+            print(f"{name:<34} {line}", flush=True)
+            if memory and not exact:
+                # A leak grows with the number of calls; a cache of the interpreter that was still
+                # filling (CPython's unpickling, for one, takes a few thousand calls to settle)
+                # does not. Measured again over four times the calls, the calls so far as warm-up.
+                half *= 4
+                line, exact, memory = measure(fn, watched, half, 0)
+                print(f"{name:<34} {line}  (measured again)", flush=True)
+            if exact or memory:
+                failures.append(f"{name}: grew over {half} calls: " + ", ".join(exact + memory))
     return failures
 
 
