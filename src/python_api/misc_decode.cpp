@@ -52,19 +52,48 @@ def _latin1_encode(obj, encoding):
 
 _PLAIN_TYPES = (set, frozenset, bytes, bytearray, complex, slice, range)
 
+# What the pickler passes to the constructors of the sized types: data the file holds (a list,
+# a tuple, a text or bytes). A size or a range would let a few bytes of pickle ask for any amount
+# of memory (bytearray(10**12), set(range(10**12))), so they are refused.
+_SIZED = (set, frozenset, bytes, bytearray)
+_FROM_FILE = (list, tuple, str, bytes, bytearray, set, frozenset)
+
+
+def _check_sized(t, args):
+    if t in _SIZED and args and not isinstance(args[0], _FROM_FILE):
+        raise pickle.UnpicklingError(f"refusing {t.__name__}() of a {type(args[0]).__name__}: only data held "
+                                     f"in the file is unpickled by default")
+
+
+class _Constructor:
+    """A plain type as find_class hands it out: calling it checks the arguments first."""
+
+    def __init__(self, t):
+        self.type = t
+
+    def __call__(self, *args):
+        _check_sized(self.type, args)
+        return self.type(*args)
+
+
+def _plain_type(t):
+    return t.type if isinstance(t, _Constructor) else t
+
 
 def _plain_reconstructor(cls, base, state):
     # copyreg._reconstructor calls base.__new__(cls, state) and base.__init__: plain types only.
     import copyreg
+    cls, base = _plain_type(cls), _plain_type(base)
     if cls not in _PLAIN_TYPES or base not in _PLAIN_TYPES:
         raise pickle.UnpicklingError(f"refusing copyreg._reconstructor for {cls!r} and {base!r}")
+    _check_sized(base, (state,))
     return copyreg._reconstructor(cls, base, state)
 
 
 def _allowed():
     allowed = {}
     for t in _PLAIN_TYPES:
-        allowed["builtins", t.__name__] = allowed["__builtin__", t.__name__] = _value(t)
+        allowed["builtins", t.__name__] = allowed["__builtin__", t.__name__] = _value(_Constructor(t))
     allowed["__builtin__", "xrange"] = _value(range)
     allowed["_codecs", "encode"] = _value(_latin1_encode)
     allowed["copyreg", "_reconstructor"] = allowed["copy_reg", "_reconstructor"] = _value(_plain_reconstructor)

@@ -240,8 +240,9 @@ REFUSED = object()
 
 
 def test_allowed_callables_take_only_what_the_pickler_writes(acq_dir):
-    """_codecs.encode and copyreg._reconstructor are allowed for what Python's pickler writes
-    with them (bytes at protocols 0 to 2; the plain types) and nothing more."""
+    """_codecs.encode, copyreg._reconstructor and the constructors of the plain types are allowed
+    for what Python's pickler writes with them (bytes at protocols 0 to 2; the plain types; data
+    the file holds) and nothing more."""
     def g(module, name):
         return global_(module, name, 0)
 
@@ -253,6 +254,16 @@ def test_allowed_callables_take_only_what_the_pickler_writes(acq_dir):
          {1, 2}, {1, 2}),
         (call(g("copy_reg", "_reconstructor"), g("collections", "OrderedDict"), g("collections", "OrderedDict"), pairs),
          REFUSED, collections.OrderedDict(a=1)),
+        # The sized types are built from data the file holds, never from a size or a range: a few
+        # bytes of pickle must not ask for any amount of memory.
+        (call(g("__builtin__", "bytearray"), text("ab", 0), text("latin-1", 0)), bytearray(b"ab"), bytearray(b"ab")),
+        (call(g("__builtin__", "set"), b"(I1\nI2\nl"), {1, 2}, {1, 2}),
+        (call(g("__builtin__", "bytearray"), b"I5\n"), REFUSED, bytearray(5)),
+        (call(g("__builtin__", "bytes"), b"I4\n"), REFUSED, bytes(4)),
+        (call(g("__builtin__", "set"), call(g("__builtin__", "xrange"), b"I3\n")), REFUSED, {0, 1, 2}),
+        (call(g("__builtin__", "frozenset"), call(g("builtins", "range"), b"I3\n")), REFUSED, frozenset({0, 1, 2})),
+        (call(g("copy_reg", "_reconstructor"), g("__builtin__", "bytearray"), g("__builtin__", "bytearray"), b"I6\n"),
+         REFUSED, bytearray(6)),
     ]
     plain = tavroacq.Acquisition(acq_dir)
     trusted = tavroacq.Acquisition(acq_dir, trust_pickles=True)
