@@ -157,6 +157,9 @@ class Acquisition:
         Raises as ``raw_event`` does, and ``ParsingError`` "Failed to parse event: ..." when the
         board model is not supported or the packet does not parse.
         """
+    def raw_events(self, entry_start: _Bound = None, entry_stop: _Bound = None) -> List[RawEvent]:
+        """Raw events range(len(self))[entry_start:entry_stop] as a list of what raw_event gives,
+        read with one walk of the chunks."""
     @overload
     def arrays(self, entry_start: _Bound = None, entry_stop: _Bound = None, *, library: Literal["np"] = "np",
                pedestals: bool = False) -> _NumpyBatch:

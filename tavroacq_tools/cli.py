@@ -461,6 +461,27 @@ def cmd_export(args):
 # --- ecc ------------------------------------------------------------------------------------------
 
 
+def raw_packets(acq, indices, step=1000):
+    """(index, packet bytes or the exception raw_event raises) for each index of the range
+    `indices`, read with one chunk walk per step of events; a step that fails is read again
+    event by event, so that each bad event is told apart from the good ones around it."""
+    for first in range(0, len(indices), step):
+        part = indices[first:first + step]
+        try:
+            events = acq.raw_events(part.start, part.stop) if part.step == 1 else None
+        except Exception:
+            events = None
+        if events is not None and len(events) == len(part):
+            for i, event in zip(part, events):
+                yield i, event["rawdata"]
+            continue
+        for i in part:
+            try:
+                yield i, acq.raw_event(i)["rawdata"]
+            except Exception as e:
+                yield i, e
+
+
 def cmd_ecc(args):
     acq = open_run(args.run)
     model = model_of(acq)
@@ -473,9 +494,11 @@ def cmd_ecc(args):
     corrected = detected = with_errors = 0
     failed = []
     print("EVENT  CORRECTED  DETECTED-ONLY")
-    for i in indices:
+    for i, raw in raw_packets(acq, indices):
         try:
-            errors = tavroacq.ecc_check(acq.raw_event(i)["rawdata"])
+            if isinstance(raw, Exception):
+                raise raw
+            errors = tavroacq.ecc_check(raw)
         except Exception as e:  # one bad event is reported, the others still checked
             failed.append(i)
             print(f"{i:>5}  cannot be checked: {describe(e)}")

@@ -188,6 +188,8 @@ def cases(root):
         ("readout_metadata (trusted)", lambda: trusted.readout_metadata, [trusted]),
         ("readout_metadata (absent)", lambda: bombed_acq.readout_metadata, [bombed_acq]),
         ("len", lambda: len(acq), [acq]),
+        ("raw_events", lambda: acq.raw_events(0, 3), [acq]),
+        ("raw_events(whole run)", lambda: acq.raw_events(), [acq]),
         ("chunk_table", lambda: acq.chunk_table(), [acq]),
         ("chunk_table(bad args)", lambda: acq.chunk_table(1), [acq]),
         ("acq[i]", lambda: acq[1], [acq]),

@@ -82,6 +82,18 @@ PyObject* raw_event_bytes(const Acquisition& acquisition, std::uint64_t index) {
   return sink.bytes.release();  // a successful fetch has always allocated (or raised MemoryError)
 }
 
+PyObject* raw_event_dict(PyObject* bytes, std::uint64_t index) {
+  Ref owned = Ref::steal(bytes);
+  if (!owned) return nullptr;
+  Ref num = Ref::steal(PyLong_FromUnsignedLongLong(index));  // pkg_num and event_num are both the index
+  Ref dict = Ref::steal(PyDict_New());
+  if (!num || !dict || PyDict_SetItemString(dict.get(), "rawdata", owned.get()) < 0 ||
+      PyDict_SetItemString(dict.get(), "pkg_num", num.get()) < 0 ||
+      PyDict_SetItemString(dict.get(), "event_num", num.get()) < 0)
+    return nullptr;
+  return dict.release();
+}
+
 PyObject* map_index_arg(const Acquisition& acquisition, const Params& params, PyObject* key) {
   // One walk of the chunks gives the event count and locates every event this call fetches.
   auto fetcher = EventFetcher::walk(acquisition);

@@ -29,6 +29,10 @@ PyObject* parsed_event_at(EventFetcher& fetcher, const Params& params, std::uint
 // The raw bytes of event `index` as a new bytes object, read straight into it.
 PyObject* raw_event_bytes(const Acquisition& acquisition, std::uint64_t index);
 
+// The dictionary raw_event and raw_events give for event `index`: {"rawdata", "pkg_num",
+// "event_num"}, both numbers being the index. Steals `bytes` (null passes through).
+PyObject* raw_event_dict(PyObject* bytes, std::uint64_t index);
+
 // acq[key]: a parsed event for an integer key, a list of parsed events for a slice.
 PyObject* map_index_arg(const Acquisition& acquisition, const Params& params, PyObject* key);
 

@@ -8,9 +8,12 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
+#include "acquisition/range_reader.h"
 #include "batch/layout.h"
 #include "calibration/pedestals.h"
+#include "python_api/acquisition_support.h"
 #include "python_api/args.h"
 #include "python_api/exceptions.h"
 #include "python_api/lazy_cell.h"
@@ -550,6 +553,53 @@ PyObject* arrays_call(const Acquisition& acquisition, const Params& params, PyOb
   const BatchJob job{&acquisition, &params, r.library, table ? &*table : nullptr};
   std::uint64_t start = 0, stop = 0;
   return batch_object(job, start, stop, &r);
+}
+
+PyObject* raw_events_call(const Acquisition& acquisition, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) {
+  PyObject* slots[2] = {nullptr, nullptr};
+  Request r;
+  if (!bind_optional_args("Acquisition.raw_events()", {"entry_start", "entry_stop"}, 2, args, nargs, kwnames,
+                          slots) ||
+      !bound_arg(slots[0], "entry_start", r.start) || !bound_arg(slots[1], "entry_stop", r.stop))
+    return nullptr;
+  // The packets one after another in `bytes`; packet k ends at ends[k].
+  FlatBuffer<std::uint8_t> bytes;
+  std::vector<std::size_t> ends;
+  std::uint64_t start = 0;
+  std::optional<Failure> failure;
+  if (!without_gil([&] {
+        auto counts = acquisition.chunk_event_counts();
+        if (!counts) return failure.emplace(counts.error()), void();
+        std::uint64_t total = 0, stop = 0;
+        for (auto c : *counts) total += c;
+        std::tie(start, stop) = resolve(r, total);
+        FlatBuffer<std::uint8_t> buffer;
+        RangeReader reader(acquisition, std::move(*counts), start, stop, buffer);
+        for (;;) {
+          auto event = reader.next();
+          if (!event)
+            return failure.emplace(BatchError{BatchError::Kind::Read, event.error().place, event.error().error}),
+                   void();
+          if (!*event) break;
+          bytes.append((*event)->packet.data(), (*event)->packet.size());
+          ends.push_back(bytes.size());
+        }
+      }))
+    return nullptr;
+  if (failure) return raise_failure(acquisition, *failure);
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(ends.size())));
+  if (!list) return nullptr;
+  std::size_t from = 0;
+  for (std::size_t k = 0; k < ends.size(); ++k) {
+    PyObject* packet = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data() + from),
+                                                 static_cast<Py_ssize_t>(ends[k] - from));
+    PyObject* dict = raw_event_dict(packet, start + k);
+    if (dict == nullptr) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), dict);
+    from = ends[k];
+  }
+  return list.release();
 }
 
 PyObject* iterate_call(const Acquisition& acquisition, const Params& params, PyObject* const* args, Py_ssize_t nargs,

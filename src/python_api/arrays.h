@@ -14,6 +14,11 @@ PyObject* arrays_call(const Acquisition& acquisition, const Params& params, PyOb
                       PyObject* kwnames);
 
 // iterate(step_size=1000, *, entry_start=None, entry_stop=None, library="np", pedestals=False)
+// Acquisition.raw_events(entry_start=None, entry_stop=None): the raw events of the range as a
+// list of raw_event's dictionaries, read with one chunk walk and few large reads.
+PyObject* raw_events_call(const Acquisition& acquisition, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames);
+
 PyObject* iterate_call(const Acquisition& acquisition, const Params& params, PyObject* const* args, Py_ssize_t nargs,
                        PyObject* kwnames);
 

@@ -152,15 +152,11 @@ bool index_arg(const char* callable, PyObject* const* args, Py_ssize_t nargs, Py
 PyObject* raw_event_body(AcquisitionState& s, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::uint64_t index = 0;
   if (!index_arg("Acquisition.raw_event()", args, nargs, kwnames, index)) return nullptr;
-  Ref bytes = Ref::steal(raw_event_bytes(s.handle, index));
-  if (!bytes) return nullptr;
-  Ref num = Ref::steal(PyLong_FromUnsignedLongLong(index));  // pkg_num and event_num are both the index
-  Ref dict = Ref::steal(PyDict_New());
-  if (!num || !dict || PyDict_SetItemString(dict.get(), "rawdata", bytes.get()) < 0 ||
-      PyDict_SetItemString(dict.get(), "pkg_num", num.get()) < 0 ||
-      PyDict_SetItemString(dict.get(), "event_num", num.get()) < 0)
-    return nullptr;
-  return dict.release();
+  return raw_event_dict(raw_event_bytes(s.handle, index), index);
+}
+
+PyObject* raw_events_body(AcquisitionState& s, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return raw_events_call(s.handle, args, nargs, kwnames);
 }
 
 PyObject* parsed_event_body(AcquisitionState& s, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -234,6 +230,10 @@ PyObject* method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
 
 #define METHOD_IMPL(body) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(method<body>))
 constexpr const char* RAW_EVENT_DOC = "raw_event($self, index)\n--\n\nFetch a raw event as `bytes`.";
+constexpr const char* RAW_EVENTS_DOC =
+    "raw_events($self, entry_start=None, entry_stop=None)\n--\n\n"
+    "Raw events range(len(self))[entry_start:entry_stop] as a list of what raw_event gives,\n"
+    "read with one walk of the chunks.";
 constexpr const char* PARSED_EVENT_DOC =
     "parsed_event($self, index)\n--\n\nFetch a parsed event. Requires `tavrodaq` to be installed.";
 constexpr const char* ARRAYS_DOC =
@@ -254,6 +254,7 @@ constexpr const char* REDUCE_DOC = "__reduce__($self, /)\n--\n\nReturn state inf
 // Name, body and docstring of every method; each table below is built from this one list.
 #define ACQUISITION_METHOD_LIST(X)                       \
   X("raw_event", raw_event_body, RAW_EVENT_DOC)          \
+  X("raw_events", raw_events_body, RAW_EVENTS_DOC)       \
   X("parsed_event", parsed_event_body, PARSED_EVENT_DOC) \
   X("arrays", arrays_body, ARRAYS_DOC)                   \
   X("iterate", iterate_body, ITERATE_DOC)                \

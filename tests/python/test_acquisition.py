@@ -380,6 +380,32 @@ def test_is_acquisition(tmp_path):
         assert tavroacq.is_acquisition(path=str(tmp_path / name)) is expected, name
 
 
+def test_raw_events_are_raw_event_over_a_range(tmp_path):
+    """raw_events(a, b) is [raw_event(i) for i in range(len(acq))[a:b]], across chunk boundaries
+    and empty chunks, with Python's slice rules for the bounds; an event whose bytes are not all
+    in its data file raises what raw_event raises for it."""
+    root = acqwriter.write_acquisition(tmp_path / "run", PARAMS)
+    acqwriter.write_chunk(root, 0, [b"a" * 3, b"b" * 10, b"c" * 5])
+    acqwriter.write_chunk(root, 1, [])
+    acqwriter.write_chunk(root, 2, [b"d" * 7, b"e"])
+    acq = tavroacq.Acquisition(root)
+    for bounds in [(None, None), (1, 4), (2, None), (-2, None), (None, -4), (4, 2), (0, 100), (-100, 1), (5, 9)]:
+        assert acq.raw_events(*bounds) == [acq.raw_event(i) for i in range(len(acq))[slice(*bounds)]], bounds
+    assert acq.raw_events() == [acq.raw_event(i) for i in range(len(acq))]
+    assert acq.raw_events(2) == acq.raw_events(2, None)
+    assert acq.raw_events(entry_stop=2, entry_start=1) == [acq.raw_event(1)]
+    acqwriter.write_chunk(root, 3, records=[(0, 1), (1, 50)], data=b"fg")  # the second points past its file
+    with pytest.raises(IndexError) as raised:
+        acq.raw_events(3)
+    with pytest.raises(IndexError) as single:
+        acq.raw_event(6)
+    assert str(raised.value) == str(single.value) and str(raised.value.__cause__) == str(single.value.__cause__)
+    assert acq.raw_events(3, 6) == [acq.raw_event(i) for i in range(3, 6)]
+    for bad in [("a",), (None, 1.5), (0, 1, 2)]:
+        with pytest.raises(TypeError):
+            acq.raw_events(*bad)
+
+
 def test_chunk_table(tmp_path):
     """One row per chunk that len() counts: (events, data bytes, index bytes, smallest, largest and
     summed event lengths as the records give them), read afresh on every call."""

@@ -9,6 +9,7 @@ import pty
 import random
 import re
 import select
+import shutil
 import signal
 import struct
 import subprocess
@@ -104,6 +105,21 @@ def test_commands_say_what_they_show(root):
         assert "Traceback" not in done.stderr, label
     # A directory that holds no acquisition, and the acquisition list stays out of the way.
     assert "notes" not in tavroacq_cmd("ls", root).stdout
+
+
+def test_ecc_reports_an_unreadable_event_and_checks_the_others(root, tmp_path):
+    """Events are read a range at a time; an event whose bytes are not all in its data file is
+    reported on its own line, the events around it are still checked, and the exit status is 1."""
+    run = tmp_path / "orra_2"
+    shutil.copytree(root / "orra_1", run)
+    acqwriter.write_chunk(run, 1, records=[(0, 50)], data=b"x")
+    done = tavroacq_cmd("ecc", run)
+    assert done.returncode == 1, done.stdout + done.stderr
+    lines = done.stdout.splitlines()
+    assert lines[1:3] == ["    0          0              0", "    1          1              1"], done.stdout
+    assert lines[3].startswith("    2  cannot be checked: IndexError: Index out of bounds"), done.stdout
+    assert lines[4] == ("3 events checked, 1 with errors: 1 word corrected, 1 detected only (two bits flipped), "
+                        "1 could not be checked"), done.stdout
 
 
 def test_show_summarises_every_channel_of_the_parsed_event(root):
