@@ -7,11 +7,7 @@
 #include <vector>
 
 #include "parse_bench.h"
-#include "parsing/morvanev3.h"
-#include "parsing/telkv3.h"
-#include "parsing/telkv3s.h"
-#include "parsing/vexoc.h"
-#include "parsing/vexv2.h"
+#include "parsing/families.h"
 
 namespace tavroacq {
 namespace {

@@ -11,10 +11,7 @@
 #include <vector>
 
 #include "parse_bench.h"
-#include "parsing/brisav1.h"
-#include "parsing/dunlinv1.h"
-#include "parsing/orra96.h"
-#include "parsing/skiv16.h"
+#include "parsing/families.h"
 
 namespace tavroacq {
 namespace {

@@ -1,4 +1,4 @@
-#include "parsing/brisav1.h"
+#include "parsing/families.h"
 
 #include <algorithm>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "parsing/dunlinv1.h"
+#include "parsing/families.h"
 
 #include <algorithm>
 

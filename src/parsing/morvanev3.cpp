@@ -1,4 +1,4 @@
-#include "parsing/morvanev3.h"
+#include "parsing/families.h"
 
 #include "parsing/skeleton.h"
 

@@ -1,4 +1,4 @@
-#include "parsing/orra96.h"
+#include "parsing/families.h"
 
 #include "common/saturating.h"
 #include "parsing/skeleton.h"

@@ -1,4 +1,4 @@
-#include "parsing/skiv16.h"
+#include "parsing/families.h"
 
 #include "common/saturating.h"
 #include "parsing/skeleton.h"

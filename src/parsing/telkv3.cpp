@@ -1,11 +1,10 @@
-#include "parsing/telkv3.h"
+#include "parsing/families.h"
 
 #include <algorithm>
 #include <vector>
 
 #include "parsing/samples.h"
 #include "parsing/skeleton.h"
-#include "parsing/vexv2.h"
 
 namespace tavroacq {
 namespace telkv3 {

@@ -1,4 +1,4 @@
-#include "parsing/telkv3s.h"
+#include "parsing/families.h"
 
 #include "parsing/skeleton.h"
 

@@ -1,4 +1,4 @@
-#include "parsing/vexoc.h"
+#include "parsing/families.h"
 
 #include <cstring>
 #include <vector>

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "parser_cases.h"
-#include "parsing/dunlinv1.h"
+#include "parsing/families.h"
 
 namespace tavroacq {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "parser_cases.h"
 #include "parsing/dispatch.h"
-#include "parsing/orra96.h"
+#include "parsing/families.h"
 
 namespace tavroacq {
 namespace {

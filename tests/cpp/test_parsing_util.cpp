@@ -5,12 +5,8 @@
 #include <string_view>
 
 #include "parser_cases.h"
-#include "parsing/morvanev3.h"
-#include "parsing/telkv3.h"
-#include "parsing/telkv3s.h"
 #include "parsing/dispatch.h"
-#include "parsing/vexoc.h"
-#include "parsing/vexv2.h"
+#include "parsing/families.h"
 
 namespace tavroacq {
 namespace {

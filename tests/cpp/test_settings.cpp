@@ -9,15 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "parsing/brisav1.h"
 #include "parsing/dispatch.h"
-#include "parsing/dunlinv1.h"
-#include "parsing/morvanev3.h"
-#include "parsing/orra96.h"
-#include "parsing/skiv16.h"
-#include "parsing/telkv3.h"
-#include "parsing/telkv3s.h"
-#include "parsing/vexoc.h"
+#include "parsing/families.h"
 
 namespace tavroacq {
 namespace {

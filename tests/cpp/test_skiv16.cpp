@@ -7,7 +7,7 @@
 
 #include "parser_cases.h"
 #include "parsing/dispatch.h"
-#include "parsing/skiv16.h"
+#include "parsing/families.h"
 
 namespace tavroacq {
 namespace {

@@ -4,8 +4,7 @@
 #include <vector>
 
 #include "parser_cases.h"
-#include "parsing/telkv3.h"
-#include "parsing/vexv2.h"
+#include "parsing/families.h"
 
 namespace tavroacq {
 namespace {

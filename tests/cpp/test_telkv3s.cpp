@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "parser_cases.h"
-#include "parsing/telkv3s.h"
+#include "parsing/families.h"
 
 namespace tavroacq {
 namespace {
