@@ -4,35 +4,10 @@
 #include <string>
 #include <utility>
 
-#include "parsing/brisav1.h"
-#include "parsing/dunlinv1.h"
-#include "parsing/morvanev3.h"
-#include "parsing/orra96.h"
-#include "parsing/skiv16.h"
-#include "parsing/telkv3.h"
-#include "parsing/telkv3s.h"
-#include "parsing/vexoc.h"
-#include "parsing/vexv2.h"
+#include "parsing/families.h"
 
 namespace tavroacq {
 namespace {
-
-constexpr std::array<std::pair<std::string_view, Family>, 13> MODELS{{
-    {"telkv3", Family::Telkv3},
-    {"telkv3s", Family::Telkv3S},
-    {"morvanev3", Family::Morvanev3},
-    {"brisav2_eval", Family::Brisav1},
-    {"brisav1_evalr2", Family::Brisav1},
-    {"brisav2_evalr1", Family::Brisav1},
-    {"brisav2_evalr2", Family::Brisav1},
-    {"skiv16", Family::Skiv16},
-    {"orra96", Family::Orra96},
-    {"vexoc_vex", Family::Vexoc},
-    {"vexoc_telk", Family::Vexoc},
-    {"vexv2", Family::Vexv2},
-    {"dunlin", Family::Dunlinv1},
-}};
-
 
 // A family's parser, its record handed back in the common shape.
 using Parser = std::expected<EventRecord, ParsingError> (*)(Packet, const Params&);
@@ -44,23 +19,32 @@ std::expected<EventRecord, ParsingError> run(Packet packet, const Params& params
   return std::move(static_cast<EventRecord&>(*parsed));
 }
 
+// The params.model strings a family reads, compared exactly and case-sensitively; the slots a
+// family does not need stay empty.
+using Models = std::array<std::string_view, 4>;
+
 struct FamilyEntry {
   std::string_view name;
+  Models models;
   Parser parse;
   std::vector<SettingInfo> (*settings)();
 };
 
-// One entry per family, in the order of Family.
+// One entry per family, in the order of Family; read in this order, the models give the list an
+// unsupported model's error names.
 constexpr std::array<FamilyEntry, ALL_FAMILIES.size()> FAMILIES{{
-    {"telkv3", &run<Telkv3Event>, [] { return setting_infos(telkv3::SETTINGS); }},
-    {"telkv3s", &run<Telkv3SEvent>, [] { return setting_infos(telkv3s::SETTINGS); }},
-    {"morvanev3", &run<Morvanev3Event>, [] { return setting_infos(morvanev3::SETTINGS); }},
-    {"brisav1", &run<Brisav1Event>, [] { return setting_infos(brisav1::SETTINGS); }},
-    {"skiv16", &run<Skiv16Event>, [] { return setting_infos(skiv16::SETTINGS, channel_record::SETTINGS); }},
-    {"orra96", &run<Orra96Event>, [] { return setting_infos(orra96::SETTINGS, channel_record::SETTINGS); }},
-    {"vexoc", &run<VexocEvent>, [] { return setting_infos(vexoc::SETTINGS); }},
-    {"vexv2", &run<Vexv2Event>, [] { return setting_infos(telkv3::SETTINGS); }},
-    {"dunlinv1", &run<Dunlinv1Event>, [] { return setting_infos(dunlinv1::SETTINGS); }},
+    {"telkv3", {"telkv3"}, &run<Telkv3Event>, [] { return setting_infos(telkv3::SETTINGS); }},
+    {"telkv3s", {"telkv3s"}, &run<Telkv3SEvent>, [] { return setting_infos(telkv3s::SETTINGS); }},
+    {"morvanev3", {"morvanev3"}, &run<Morvanev3Event>, [] { return setting_infos(morvanev3::SETTINGS); }},
+    {"brisav1",
+     {"brisav2_eval", "brisav1_evalr2", "brisav2_evalr1", "brisav2_evalr2"},
+     &run<Brisav1Event>,
+     [] { return setting_infos(brisav1::SETTINGS); }},
+    {"skiv16", {"skiv16"}, &run<Skiv16Event>, [] { return setting_infos(skiv16::SETTINGS, channel_record::SETTINGS); }},
+    {"orra96", {"orra96"}, &run<Orra96Event>, [] { return setting_infos(orra96::SETTINGS, channel_record::SETTINGS); }},
+    {"vexoc", {"vexoc_vex", "vexoc_telk"}, &run<VexocEvent>, [] { return setting_infos(vexoc::SETTINGS); }},
+    {"vexv2", {"vexv2"}, &run<Vexv2Event>, [] { return setting_infos(telkv3::SETTINGS); }},
+    {"dunlinv1", {"dunlin"}, &run<Dunlinv1Event>, [] { return setting_infos(dunlinv1::SETTINGS); }},
 }};
 
 const FamilyEntry& entry(Family family) { return FAMILIES[static_cast<std::size_t>(family)]; }
@@ -70,8 +54,10 @@ const FamilyEntry& entry(Family family) { return FAMILIES[static_cast<std::size_
 std::string_view family_name(Family family) { return entry(family).name; }
 
 std::optional<Family> family_for_model(std::string_view model) {
-  for (const auto& [name, family] : MODELS)
-    if (name == model) return family;
+  if (model.empty()) return std::nullopt;  // the unused model slots
+  for (std::size_t f = 0; f < FAMILIES.size(); ++f)
+    for (std::string_view name : FAMILIES[f].models)
+      if (name == model) return static_cast<Family>(f);
   return std::nullopt;
 }
 
@@ -79,7 +65,13 @@ std::expected<Family, ParsingError> select_family(std::string_view model) {
   if (auto family = family_for_model(model)) return *family;
   std::string detail = "the board model \"" + std::string(model.substr(0, 80)) + (model.size() > 80 ? "..." : "") +
                        "\" (params.model) is not supported; the accepted models are";
-  for (std::size_t i = 0; i < MODELS.size(); ++i) detail.append(i ? ", " : " ").append(MODELS[i].first);
+  const char* separator = " ";
+  for (const FamilyEntry& family : FAMILIES)
+    for (std::string_view name : family.models) {
+      if (name.empty()) continue;
+      detail.append(separator).append(name);
+      separator = ", ";
+    }
   return std::unexpected(with_detail(ParsingError(ParsingError::Kind::UnsupportedBoardModel), std::move(detail)));
 }
 
