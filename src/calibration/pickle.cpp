@@ -610,25 +610,16 @@ class Reader {
         {REDUCE, &Reader::reduce},
         {PROTO, &Reader::op_proto},
         {FRAME, &Reader::op_frame},
-        // Objects of arbitrary classes and extension registries are refused as references...
-        {BUILD, &Reader::op_fail<Error::Reference>},
-        {INST, &Reader::op_fail<Error::Reference>},
-        {OBJ, &Reader::op_fail<Error::Reference>},
-        {NEWOBJ, &Reader::op_fail<Error::Reference>},
-        {NEWOBJ_EX, &Reader::op_fail<Error::Reference>},
-        {EXT1, &Reader::op_fail<Error::Reference>},
-        {EXT2, &Reader::op_fail<Error::Reference>},
-        {EXT4, &Reader::op_fail<Error::Reference>},
-        {BYTEARRAY8, &Reader::op_fail<Error::Reference>},
-        // ...and persistent ids and out-of-band buffers as unsupported.
-        {PERSID, &Reader::op_fail<Error::Unsupported>},
-        {BINPERSID, &Reader::op_fail<Error::Unsupported>},
-        {NEXT_BUFFER, &Reader::op_fail<Error::Unsupported>},
-        {READONLY_BUFFER, &Reader::op_fail<Error::Unsupported>},
     };
+    // Objects of arbitrary classes and extension registries are refused as references, persistent
+    // ids and out-of-band buffers as unsupported.
+    constexpr Op references[] = {BUILD, INST, OBJ, NEWOBJ, NEWOBJ_EX, EXT1, EXT2, EXT4, BYTEARRAY8};
+    constexpr Op unsupported[] = {PERSID, BINPERSID, NEXT_BUFFER, READONLY_BUFFER};
     std::array<Handler, 256> table{};
     table.fill(&Reader::op_fail<Error::Malformed>);
     for (const OpEntry& e : entries) table[e.op] = e.handler;
+    for (Op op : references) table[op] = &Reader::op_fail<Error::Reference>;
+    for (Op op : unsupported) table[op] = &Reader::op_fail<Error::Unsupported>;
     return table;
   }
 
