@@ -257,15 +257,19 @@ PyObject* ecc_correct_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 
 }  // namespace
 
+// The argument section syndrome and global_parity share, up to their "# Returns" heading.
+#define DATA_WORD_ARGUMENT \
+  "# Arguments\n" \
+  "* `data` - A 16-bit unsigned integer representing the data word.\n" \
+  "# Returns\n"
+
 PyMethodDef SYNDROME_DEF = {
     "syndrome", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(syndrome_fn)), METH_FASTCALL | METH_KEYWORDS,
     "syndrome(data)\n--\n\n"
     "Calculate the syndrome for a given 16-bit data word.\n"
     "The syndrome is a 4-byte array where each byte represents the parity of specific bits in the data word.\n"
     "\n"
-    "# Arguments\n"
-    "* `data` - A 16-bit unsigned integer representing the data word.\n"
-    "# Returns\n"
+    DATA_WORD_ARGUMENT
     "* An array of 4 bytes, each representing the parity of specific bits in the data word.\n"};
 
 // The gp = line has a no-break space (U+00A0, UTF-8 C2 A0) after the space before d(1), d(3),
@@ -280,9 +284,7 @@ PyMethodDef GLOBAL_PARITY_DEF = {
     "gp = d(0) xor \xC2\xA0" "d(1) xor d(2) xor \xC2\xA0" "d(3) xor \xC2\xA0" "d(4) xor d(5) xor \xC2\xA0"
     "d(6) xor d(7) xor \xC2\xA0" "d(8) xor \xC2\xA0" "d(9) xor d(10) xor d(11) xor d(12) xor d(13) xor d(14)\n"
     "\n"
-    "# Arguments\n"
-    "* `data` - A 16-bit unsigned integer representing the data word.\n"
-    "# Returns\n"
+    DATA_WORD_ARGUMENT
     "* An integer representing the global parity of the data word.\n"};
 
 PyMethodDef SYNDROME_TO_INDEX_DEF = {
