@@ -1,7 +1,7 @@
-// Acquisition.arrays and Acquisition.iterate: argument handling, the batch work done without the
-// interpreter lock, its failures as exceptions, the Python objects built from a layout (numpy,
-// awkward, pandas) and the batch iterator. About 570 lines in one file: the stages share the
-// request and the job types, which nothing else uses.
+// Acquisition.arrays, Acquisition.iterate and Acquisition.raw_events: argument handling, the
+// batch work done without the interpreter lock, its failures as exceptions, the Python objects
+// built from a layout (numpy, awkward, pandas) and the batch iterator. About 620 lines in one
+// file: the stages share the request, range and failure types, which nothing else uses.
 #include "python_api/arrays.h"
 
 #include <algorithm>
