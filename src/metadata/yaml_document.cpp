@@ -1,6 +1,8 @@
 // Reads a metadata document with libfyaml's event parser into YamlDocument's node graph, with the
 // limits (size, nesting, aliases) and the checks libfyaml leaves out; the plain scalars are
-// resolved in yaml_scalars, the raw text is checked first in yaml_prescan.
+// resolved in yaml_scalars, the raw text is checked first in yaml_prescan. A little over 400
+// lines: half of it is Builder, one event loop whose handlers share the node graph, the anchors
+// and the limits being counted.
 #include "metadata/yaml_document.h"
 
 #include <libfyaml.h>
