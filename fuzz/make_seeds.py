@@ -18,14 +18,15 @@ from pathlib import Path
 
 CORPUS = Path(__file__).resolve().parent / "corpus"
 
-# The settings fuzz_params() may draw, in the order it draws them.
-KEYS = [
+# The settings fuzz_params() may draw, in the order it draws them: sorted, as setting_keys() gives
+# them from the families' settings tables.
+KEYS = sorted([
     "databitmask", "datamask", "data_mask", "chanmask", "chan_shift", "windmask", "abs_wind_mask",
     "timing_mask", "timing_shift", "packet_size", "headers", "stop_word", "chip_stop_word",
     "n_event_headers", "n_window_headers", "n_window_footers", "n_footers", "n_footer_words",
     "n_last_bits", "n_channel_headers", "n_chip_headers", "n_chip_footers", "n_event_footers",
     "num_chips",
-]
+])
 
 
 class Consumed:
