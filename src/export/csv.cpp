@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
-#include <cmath>
 #include <cstring>
 #include <limits>
 
+#include "common/saturating.h"
 #include "error.h"
 
 namespace tavroacq {
@@ -294,9 +293,7 @@ std::expected<void, CsvWriteError> write_event(CsvWriter& writer, const Params& 
   for (std::size_t i = 0; i < merged.size(); ++i)
     if (scratch.first_pos[merged[i]] == NOT_MERGED) scratch.first_pos[merged[i]] = static_cast<std::uint32_t>(i);
 
-  std::uint64_t rows = 0;
-  if (__builtin_mul_overflow(static_cast<std::uint64_t>(merged.size()), samples_per_window, &rows))
-    rows = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t rows = saturating::mul(merged.size(), samples_per_window);
   place_channels(scratch, record, columns, samples_per_window, rows, position, timing, diagnostics);
   for (std::uint16_t label : merged) scratch.first_pos[label] = NOT_MERGED;
 

@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "export/csv_numbers.h"
 #include "metadata/metadata.h"
 #include "parsing/event.h"
 #include "parsing/dispatch.h"
@@ -122,15 +123,5 @@ std::expected<void, CsvWriteError> write_event(CsvWriter& writer, const Params& 
 std::expected<void, CsvWriteError> export_csv(std::span<const EventRecord> records, CsvSink& sink,
                                               const Params& params, Family family,
                                               int diagnostic_fd = STDOUT_FILENO);
-
-// Cell texts, exposed for tests. Each writes at `out` (room for MAX_NUMBER_TEXT bytes) and
-// returns the end. A NaN writes nothing.
-inline constexpr std::size_t MAX_NUMBER_TEXT = 64;
-// The text with the fewest significant digits that reads back as the same float, positional
-// (zeros fill up to the units: 1400666112 is "1400666100"), "-0", "inf", "-inf".
-char* format_float(char* out, float value);
-// A sample: roundf(x * 10) / 10 in float arithmetic, then as format_float.
-char* format_sample(char* out, float x);
-char* format_uint(char* out, std::uint64_t value);
 
 }  // namespace tavroacq
