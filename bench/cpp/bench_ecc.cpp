@@ -41,7 +41,7 @@ void BM_ecc_check_clean(benchmark::State& state) {
     benchmark::DoNotOptimize(found);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * FULL));
-  state.counters["threads"] = static_cast<double>(threads ? threads : tavroacq::ecc::pool_threads());
+  state.counters["threads"] = static_cast<double>(threads ? threads : tavroacq::pool_threads());
 }
 BENCHMARK(BM_ecc_check_clean)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

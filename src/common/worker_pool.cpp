@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-namespace tavroacq::ecc {
+namespace tavroacq {
 namespace {
 
 // The channel count of a full buffer bounds the useful parallelism.
@@ -191,4 +191,4 @@ void parallel_for(std::size_t count, IndexBody body, std::size_t max_threads) {
   if (job.error) std::rethrow_exception(job.error);
 }
 
-}  // namespace tavroacq::ecc
+}  // namespace tavroacq

@@ -1,4 +1,5 @@
-// The process-wide pool of worker threads over which the buffer check spreads its channels.
+// The process-wide pool of worker threads over which the buffer check spreads its channels, and
+// the count of CPUs the export sizes its workers by.
 // Plain std::thread workers rather than OpenMP, so that a forked child (Python's multiprocessing)
 // gets a pool of its own instead of hanging on its parent's.
 #pragma once
@@ -7,7 +8,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace tavroacq::ecc {
+namespace tavroacq {
 
 // A non-owning reference to a callable taking an index; the callable outlives the call.
 class IndexBody {
@@ -37,4 +38,4 @@ std::size_t available_cpus();
 // Threads that parallel_for can use at once: the workers plus the calling thread.
 std::size_t pool_threads();
 
-}  // namespace tavroacq::ecc
+}  // namespace tavroacq

@@ -115,7 +115,7 @@ std::string left_out_text(const ExportSummary& s, std::size_t total) {
 
 bool to_workers(PyObject* obj, std::size_t& out) {
   if (obj == nullptr || obj == Py_None) {
-    out = ecc::available_cpus();
+    out = available_cpus();
     return true;
   }
   if (PyBool_Check(obj)) {
