@@ -10,7 +10,12 @@
 namespace tavroacq {
 
 // The value of a digit of any base up to 36 ('a' and 'A' are 10), or 99 for any other character.
-int digit_value(unsigned char c);
+constexpr int digit_value(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
+  return 99;
+}
 
 // Removes a leading '+' or '-' from `text`; true for '-'.
 bool take_sign(std::string_view& text);

@@ -1,4 +1,4 @@
-// Reading metadata.yml and turning it into the Metadata record: the schema of `params` and
+// Turning the text of metadata.yml into the Metadata record: the schema of `params` and
 // `registers` on top of the YAML document reader.
 #include "metadata/metadata.h"
 

@@ -16,7 +16,6 @@
 #include <optional>
 #include <unordered_map>
 
-#include "common/number_text.h"
 #include "common/text.h"
 #include "metadata/yaml_prescan.h"
 #include "metadata/yaml_scalars.h"
