@@ -7,6 +7,7 @@
 #include "python_api/misc_decode.h"
 #include "python_api/args.h"
 #include "python_api/exceptions.h"
+#include "python_api/lazy_cell.h"
 #include "python_api/parsing.h"
 #include "python_api/python_libs.h"
 
@@ -83,13 +84,21 @@ PyObject* raw_event_bytes(const Acquisition& acquisition, std::uint64_t index) {
 }
 
 PyObject* raw_event_dict(PyObject* bytes, std::uint64_t index) {
+  // The keys are made once: raw_events builds a dictionary per event.
+  static LazyCell rawdata, pkg_num, event_num;
+  const auto key = [](LazyCell& cell, const char* text) {
+    return cell.get([text] { return PyUnicode_InternFromString(text); });
+  };
   Ref owned = Ref::steal(bytes);
   if (!owned) return nullptr;
+  PyObject* k_rawdata = key(rawdata, "rawdata");
+  PyObject* k_pkg_num = key(pkg_num, "pkg_num");
+  PyObject* k_event_num = key(event_num, "event_num");
+  if (k_rawdata == nullptr || k_pkg_num == nullptr || k_event_num == nullptr) return nullptr;
   Ref num = Ref::steal(PyLong_FromUnsignedLongLong(index));  // pkg_num and event_num are both the index
   Ref dict = Ref::steal(PyDict_New());
-  if (!num || !dict || PyDict_SetItemString(dict.get(), "rawdata", owned.get()) < 0 ||
-      PyDict_SetItemString(dict.get(), "pkg_num", num.get()) < 0 ||
-      PyDict_SetItemString(dict.get(), "event_num", num.get()) < 0)
+  if (!num || !dict || PyDict_SetItem(dict.get(), k_rawdata, owned.get()) < 0 ||
+      PyDict_SetItem(dict.get(), k_pkg_num, num.get()) < 0 || PyDict_SetItem(dict.get(), k_event_num, num.get()) < 0)
     return nullptr;
   return dict.release();
 }

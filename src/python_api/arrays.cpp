@@ -170,8 +170,11 @@ bool import_libraries(Library library) {
   return true;
 }
 
-// [start, stop) of range(count)[start:stop], Python's slice rules.
-std::pair<std::uint64_t, std::uint64_t> resolve(const Request& r, std::uint64_t count) {
+// [start, stop) of range(count)[start:stop], Python's slice rules, where count is the number of
+// events of `chunk_counts` (one walk's events per chunk).
+std::pair<std::uint64_t, std::uint64_t> resolve(const Request& r, const std::vector<std::uint64_t>& chunk_counts) {
+  std::uint64_t count = 0;
+  for (auto c : chunk_counts) count += c;
   const auto n = static_cast<std::int64_t>(std::min<std::uint64_t>(count, PY_SSIZE_T_MAX));
   auto clip = [&](std::optional<Py_ssize_t> v, std::int64_t none) -> std::int64_t {
     if (!v) return none;
@@ -225,11 +228,7 @@ std::variant<Layout, Failure> run_batch(const BatchJob& job, std::uint64_t& star
                                         const Request* request) {
   auto counts = job.acquisition->chunk_event_counts();
   if (!counts) return Failure(counts.error());
-  if (request != nullptr) {
-    std::uint64_t total = 0;
-    for (auto c : *counts) total += c;
-    std::tie(start, stop) = resolve(*request, total);
-  }
+  if (request != nullptr) std::tie(start, stop) = resolve(*request, *counts);
   auto batch = read_batch(*job.acquisition, *job.params, std::move(*counts), start, stop, job.pedestals);
   if (!batch) return Failure(batch.error());
   switch (job.library) {
@@ -500,9 +499,7 @@ PyObject* batches_next(PyObject* self) {
       if (!without_gil([&] {
             auto counts = s.acquisition.chunk_event_counts();
             if (!counts) return error.emplace(counts.error()), void();
-            std::uint64_t total = 0;
-            for (auto c : *counts) total += c;
-            std::tie(count_start, count_stop) = resolve(s.request, total);
+            std::tie(count_start, count_stop) = resolve(s.request, *counts);
           }))
         return nullptr;
       if (error) return raise_error(*error);
@@ -567,27 +564,24 @@ PyObject* raw_events_call(const Acquisition& acquisition, PyObject* const* args,
   FlatBuffer<std::uint8_t> bytes;
   std::vector<std::size_t> ends;
   std::uint64_t start = 0;
-  std::optional<Failure> failure;
+  std::optional<AcquisitionError> error;  // its context names the event that could not be read
   if (!without_gil([&] {
         auto counts = acquisition.chunk_event_counts();
-        if (!counts) return failure.emplace(counts.error()), void();
-        std::uint64_t total = 0, stop = 0;
-        for (auto c : *counts) total += c;
-        std::tie(start, stop) = resolve(r, total);
+        if (!counts) return error.emplace(counts.error()), void();
+        std::uint64_t stop = 0;
+        std::tie(start, stop) = resolve(r, *counts);
         FlatBuffer<std::uint8_t> buffer;
         RangeReader reader(acquisition, std::move(*counts), start, stop, buffer);
         for (;;) {
           auto event = reader.next();
-          if (!event)
-            return failure.emplace(BatchError{BatchError::Kind::Read, event.error().place, event.error().error}),
-                   void();
+          if (!event) return error.emplace(event.error().error), void();
           if (!*event) break;
           bytes.append((*event)->packet.data(), (*event)->packet.size());
           ends.push_back(bytes.size());
         }
       }))
     return nullptr;
-  if (failure) return raise_failure(acquisition, *failure);
+  if (error) return raise_error(*error);
   Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(ends.size())));
   if (!list) return nullptr;
   std::size_t from = 0;
