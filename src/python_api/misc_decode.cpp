@@ -93,7 +93,9 @@ def _plain_reconstructor(cls, base, state):
 def _allowed():
     allowed = {}
     for t in _PLAIN_TYPES:
-        allowed["builtins", t.__name__] = allowed["__builtin__", t.__name__] = _value(_Constructor(t))
+        # Only the sized types need their arguments checked; the others are handed out as they are.
+        checked = _Constructor(t) if t in _SIZED else t
+        allowed["builtins", t.__name__] = allowed["__builtin__", t.__name__] = _value(checked)
     allowed["__builtin__", "xrange"] = _value(range)
     allowed["_codecs", "encode"] = _value(_latin1_encode)
     allowed["copyreg", "_reconstructor"] = allowed["copy_reg", "_reconstructor"] = _value(_plain_reconstructor)

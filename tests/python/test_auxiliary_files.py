@@ -60,6 +60,7 @@ PLAIN_VALUES = {
     "complex": [1 + 2j, complex(0, -1.5)],
     "slice": slice(1, None, -2),
     "range": range(3, 30, 7),
+    "types as values": {"complex": complex, "slice": slice, "range": range},
     "big ints": [2**100, -(2**64), 10**40],
     "text beyond latin-1": "µs → ns ✓",
     "ordered dict": collections.OrderedDict([("b", 1), ("a", [2])]),
