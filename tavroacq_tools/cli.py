@@ -468,7 +468,7 @@ def raw_packets(acq, indices, step=1000):
     for first in range(0, len(indices), step):
         part = indices[first:first + step]
         try:
-            events = acq.raw_events(part.start, part.stop) if part.step == 1 else None
+            events = acq.raw_events(part.start, part.stop)
         except Exception:
             events = None
         if events is not None and len(events) == len(part):

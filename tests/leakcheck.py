@@ -10,10 +10,13 @@ of calls must not grow over the second half: open descriptors (/proc/self/fd, ex
 heap (glibc mallinfo2), the resident size, and on CPython the interpreter's allocated blocks,
 tracemalloc's traced bytes and the reference counts of every argument passed (exactly). A memory
 figure counts as grown when it grew past its limit over the second half and still grew by half
-that limit over the last quarter (the allocated blocks: over each quarter): a leak grows steadily,
-while PyPy's JIT takes raw memory for tens of thousands of calls and then stops. Exits 1 naming each function whose figures grew, 0
-otherwise; prints one line of figures per function (growth over the second half). A memory figure
-that grew is measured again over four times the calls before it counts: a leak grows with them.
+that limit over the last quarter (for the allocated blocks: over each of the two quarters): a
+leak grows steadily, while PyPy's JIT takes raw memory for tens of thousands of calls and then
+stops. A memory figure that grew is measured again over four times the calls before it counts:
+a leak grows with the calls, a cache that was still filling does not.
+
+Prints one line of figures per function (growth over the second half); exits 1 naming each
+function whose figures grew, 0 otherwise.
 """
 
 import ctypes

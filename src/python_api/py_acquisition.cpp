@@ -4,7 +4,6 @@
 // module functions in listing.cpp.
 #include "python_api/py_acquisition.h"
 
-#include <memory>
 #include <optional>
 #include <string>
 
@@ -12,7 +11,6 @@
 #include "common/text.h"
 #include "metadata/metadata.h"
 #include "acquisition/chunk_summary.h"
-#include "acquisition/cursor.h"
 #include "python_api/arrays.h"
 #include "python_api/acquisition_object.h"
 #include "python_api/acquisition_support.h"
@@ -52,7 +50,6 @@ PyObject* construct(PyTypeObject* type, tavroacq::Acquisition handle, bool trust
 namespace {
 
 LazyCell ACQUISITION_CLASS;
-
 
 // ---- Acquisition: constructor and lifetime
 

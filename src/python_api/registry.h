@@ -5,8 +5,8 @@
 
 namespace tavroacq::py {
 
-// python_api/acquisition: the Acquisition class (created once, borrowed reference; null with an
-// exception pending on failure), list_acquisitions, is_acquisition.
+// python_api/py_acquisition: the Acquisition class (created once, borrowed reference; null with
+// an exception pending on failure); python_api/listing: list_acquisitions, is_acquisition.
 PyObject* acquisition_class();
 extern PyMethodDef LIST_ACQUISITIONS_DEF;
 extern PyMethodDef IS_ACQUISITION_DEF;
