@@ -1,6 +1,7 @@
 // The board-model dispatch: model strings to families, families to their parsers and settings.
 #include "parsing/dispatch.h"
 
+#include <span>
 #include <string>
 #include <utility>
 
@@ -19,13 +20,20 @@ std::expected<EventRecord, ParsingError> run(Packet packet, const Params& params
   return std::move(static_cast<EventRecord&>(*parsed));
 }
 
-// The params.model strings a family reads, compared exactly and case-sensitively; the slots a
-// family does not need stay empty.
-using Models = std::array<std::string_view, 4>;
+// The params.model strings each family reads, compared exactly and case-sensitively.
+constexpr std::string_view TELKV3_MODELS[] = {"telkv3"};
+constexpr std::string_view TELKV3S_MODELS[] = {"telkv3s"};
+constexpr std::string_view MORVANEV3_MODELS[] = {"morvanev3"};
+constexpr std::string_view BRISAV1_MODELS[] = {"brisav2_eval", "brisav1_evalr2", "brisav2_evalr1", "brisav2_evalr2"};
+constexpr std::string_view SKIV16_MODELS[] = {"skiv16"};
+constexpr std::string_view ORRA96_MODELS[] = {"orra96"};
+constexpr std::string_view VEXOC_MODELS[] = {"vexoc_vex", "vexoc_telk"};
+constexpr std::string_view VEXV2_MODELS[] = {"vexv2"};
+constexpr std::string_view DUNLINV1_MODELS[] = {"dunlin"};
 
 struct FamilyEntry {
   std::string_view name;
-  Models models;
+  std::span<const std::string_view> models;
   Parser parse;
   std::vector<SettingInfo> (*settings)();
 };
@@ -33,18 +41,17 @@ struct FamilyEntry {
 // One entry per family, in the order of Family; read in this order, the models give the list an
 // unsupported model's error names.
 constexpr std::array<FamilyEntry, ALL_FAMILIES.size()> FAMILIES{{
-    {"telkv3", {"telkv3"}, &run<Telkv3Event>, [] { return setting_infos(telkv3::SETTINGS); }},
-    {"telkv3s", {"telkv3s"}, &run<Telkv3SEvent>, [] { return setting_infos(telkv3s::SETTINGS); }},
-    {"morvanev3", {"morvanev3"}, &run<Morvanev3Event>, [] { return setting_infos(morvanev3::SETTINGS); }},
-    {"brisav1",
-     {"brisav2_eval", "brisav1_evalr2", "brisav2_evalr1", "brisav2_evalr2"},
-     &run<Brisav1Event>,
-     [] { return setting_infos(brisav1::SETTINGS); }},
-    {"skiv16", {"skiv16"}, &run<Skiv16Event>, [] { return setting_infos(skiv16::SETTINGS, channel_record::SETTINGS); }},
-    {"orra96", {"orra96"}, &run<Orra96Event>, [] { return setting_infos(orra96::SETTINGS, channel_record::SETTINGS); }},
-    {"vexoc", {"vexoc_vex", "vexoc_telk"}, &run<VexocEvent>, [] { return setting_infos(vexoc::SETTINGS); }},
-    {"vexv2", {"vexv2"}, &run<Vexv2Event>, [] { return setting_infos(telkv3::SETTINGS); }},
-    {"dunlinv1", {"dunlin"}, &run<Dunlinv1Event>, [] { return setting_infos(dunlinv1::SETTINGS); }},
+    {"telkv3", TELKV3_MODELS, &run<Telkv3Event>, [] { return setting_infos(telkv3::SETTINGS); }},
+    {"telkv3s", TELKV3S_MODELS, &run<Telkv3SEvent>, [] { return setting_infos(telkv3s::SETTINGS); }},
+    {"morvanev3", MORVANEV3_MODELS, &run<Morvanev3Event>, [] { return setting_infos(morvanev3::SETTINGS); }},
+    {"brisav1", BRISAV1_MODELS, &run<Brisav1Event>, [] { return setting_infos(brisav1::SETTINGS); }},
+    {"skiv16", SKIV16_MODELS, &run<Skiv16Event>,
+     [] { return setting_infos(skiv16::SETTINGS, channel_record::SETTINGS); }},
+    {"orra96", ORRA96_MODELS, &run<Orra96Event>,
+     [] { return setting_infos(orra96::SETTINGS, channel_record::SETTINGS); }},
+    {"vexoc", VEXOC_MODELS, &run<VexocEvent>, [] { return setting_infos(vexoc::SETTINGS); }},
+    {"vexv2", VEXV2_MODELS, &run<Vexv2Event>, [] { return setting_infos(telkv3::SETTINGS); }},
+    {"dunlinv1", DUNLINV1_MODELS, &run<Dunlinv1Event>, [] { return setting_infos(dunlinv1::SETTINGS); }},
 }};
 
 const FamilyEntry& entry(Family family) { return FAMILIES[static_cast<std::size_t>(family)]; }
@@ -54,7 +61,6 @@ const FamilyEntry& entry(Family family) { return FAMILIES[static_cast<std::size_
 std::string_view family_name(Family family) { return entry(family).name; }
 
 std::optional<Family> family_for_model(std::string_view model) {
-  if (model.empty()) return std::nullopt;  // the unused model slots
   for (std::size_t f = 0; f < FAMILIES.size(); ++f)
     for (std::string_view name : FAMILIES[f].models)
       if (name == model) return static_cast<Family>(f);
@@ -67,11 +73,7 @@ std::expected<Family, ParsingError> select_family(std::string_view model) {
                        "\" (params.model) is not supported; the accepted models are";
   const char* separator = " ";
   for (const FamilyEntry& family : FAMILIES)
-    for (std::string_view name : family.models) {
-      if (name.empty()) continue;
-      detail.append(separator).append(name);
-      separator = ", ";
-    }
+    for (std::string_view name : family.models) detail.append(std::exchange(separator, ", ")).append(name);
   return std::unexpected(with_detail(ParsingError(ParsingError::Kind::UnsupportedBoardModel), std::move(detail)));
 }
 
