@@ -1,10 +1,8 @@
 // Validating and listing acquisition directories.
 #pragma once
 
-#include <cstddef>
 #include <expected>
 #include <filesystem>
-#include <string_view>
 #include <vector>
 
 #include "error.h"
@@ -22,6 +20,5 @@ std::expected<void, AcquisitionError> check_acquisition(const std::filesystem::p
 // Handles on the immediate children of `root` that are acquisitions, in directory-listing order.
 // An unlistable root gives an empty result; unreadable entries are skipped.
 std::vector<Acquisition> list_acquisitions(const std::filesystem::path& root);
-
 
 }  // namespace tavroacq

@@ -477,7 +477,6 @@ class Reader {
     return push_int(static_cast<std::int32_t>(static_cast<std::uint32_t>(n)));
   }
 
-
   Status op_float_line() {
     PICKLE_TRY(in_.short_line(line_));
     const auto d = parse_float(line_);
@@ -491,7 +490,6 @@ class Reader {
     for (const std::uint8_t x : b) bits = (bits << 8) | x;  // big-endian
     return push_float(std::bit_cast<double>(bits));
   }
-
 
   template <Kind K, std::size_t N>
   Status op_build_top() { return build_from_top(K, N); }

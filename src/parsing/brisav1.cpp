@@ -23,7 +23,7 @@ constexpr std::uint64_t HEADER_WORDS = 4;
 class Subpackets {
  public:
   Subpackets(Packet packet, const ParamsCache& cache)
-      : packet_(*WordCursor(packet).take(packet.size() / 2)),
+      : packet_(packet.data(), packet.size() / 2),
         words_(packet_.size()),
         stop_(cache.stop_word),
         size_(cache.subpacket_words) {}

@@ -4,12 +4,6 @@
 
 namespace tavroacq {
 
-std::vector<std::uint16_t> be_words(Packet packet) {
-  std::vector<std::uint16_t> words(packet.size() / 2);
-  for (std::size_t k = 0; k < words.size(); ++k) words[k] = be_word(packet.data() + 2 * k);
-  return words;
-}
-
 std::expected<void, ParsingError> set_time_axis(std::vector<std::vector<std::uint16_t>>& time,
                                                 const std::vector<std::vector<std::uint16_t>>& window_labels,
                                                 const Params& params) {

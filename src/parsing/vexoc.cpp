@@ -101,7 +101,8 @@ struct FamilyParser<VexocEvent> : Frame<vexoc::ParamsCache, vexoc::SETTINGS> {
     auto at = counts.grow(record, s);
     const std::uint16_t dmask = p.databitmask;
     for (const Segment& seg : segments) {
-      for (std::uint64_t r = 0; r < seg.records.size() / e; ++r) {
+      const std::uint64_t records = seg.records.size() / e;
+      for (std::uint64_t r = 0; r < records; ++r) {
         const WordRange rec = seg.records.record(r, e);
         const std::uint64_t c = channel_in_chip(rec) + seg.base;
         *at.labels[c]++ = static_cast<std::uint16_t>(rec.be(0) & p.windmask);

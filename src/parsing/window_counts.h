@@ -16,7 +16,6 @@ class WindowCounts {
   explicit WindowCounts(std::size_t channels) : counts_(channels, 0) {}
 
   void add(std::uint64_t channel) { ++counts_[channel]; }
-  std::uint64_t of(std::size_t channel) const { return counts_[channel]; }
 
   // Room for the counted windows, of `samples` samples each, to be appended: samples, labels,
   // and timing values where the record has them.

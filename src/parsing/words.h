@@ -21,7 +21,11 @@ inline std::uint16_t le_word(const std::uint8_t* p) {
 }
 
 // Consecutive big-endian 16-bit words from offset 0; a final odd byte is ignored.
-std::vector<std::uint16_t> be_words(Packet packet);
+inline std::vector<std::uint16_t> be_words(Packet packet) {
+  std::vector<std::uint16_t> words(packet.size() / 2);
+  for (std::size_t k = 0; k < words.size(); ++k) words[k] = be_word(packet.data() + 2 * k);
+  return words;
+}
 
 // `count` words known to lie in the packet (a cursor checked them when it handed them out).
 class WordRange {
@@ -56,7 +60,6 @@ class WordCursor {
 
   std::size_t bytes_left() const { return static_cast<std::size_t>(end_ - at_); }
   std::uint64_t words_left() const { return bytes_left() / 2; }
-  const std::uint8_t* position() const { return at_; }
 
   // The next `n` words, or nullopt when fewer are left.
   std::optional<WordRange> take(std::uint64_t n) {

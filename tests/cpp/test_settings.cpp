@@ -129,7 +129,7 @@ TEST(Settings, DerivedSizes) {
       orra96::SETTINGS);
   EXPECT_EQ(orra_big.channels_per_chip, 0u);
   EXPECT_EQ(orra_big.block_bytes, 2 * big + 3);
-  EXPECT_EQ(orra_big.channel(0x0100), 0x80);  // a shift of 0x10011 keeps 17 and is applied as 1
+  EXPECT_EQ(orra_big.channel(0x0100), 0x80);  // a shift of 0x10011 keeps 16 bits (17), read modulo 16 as 1
 
   const auto skiv = read_cache<skiv16::ParamsCache>(params(16, 2, 3), skiv16::SETTINGS);
   EXPECT_EQ(skiv.record_words, 8u);
