@@ -36,6 +36,8 @@ GzipMember::GzipMember(std::span<const std::uint8_t> blob, std::uint64_t max_out
 
 GzipMember::~GzipMember() { inflateEnd(&state_->stream); }
 
+std::uint64_t GzipMember::unused_input() const { return state_->stream.avail_in + state_->rest.size(); }
+
 std::expected<std::span<const std::uint8_t>, GzipError> GzipMember::next() {
   if (error_) return std::unexpected(*error_);
   if (ended_) return std::span<const std::uint8_t>{};

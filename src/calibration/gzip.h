@@ -29,6 +29,8 @@ class GzipMember {
   std::expected<std::span<const std::uint8_t>, GzipError> next();
 
   std::uint64_t total_out() const { return total_out_; }
+  // Bytes of the blob after the member, once it has ended.
+  std::uint64_t unused_input() const;
 
  private:
   struct State;

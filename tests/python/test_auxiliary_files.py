@@ -94,11 +94,21 @@ NUMPY_VALUES = {
     "empty": np.zeros((0, 4), dtype=np.int8),
     "unicode": np.array(["ab", "µ"]),
     "datetime64": np.array(["2024-01-01T00:00", "NaT"], dtype="datetime64[m]"),
-    "structured": np.array([(1.5, 2), (3.0, 4)], dtype=[("x", "<f4"), ("n", "<u2")]),
-    "object": np.array([1, "a", None, {"k": (1, 2)}], dtype=object),
+    "bytes": np.array([b"ab", b"c"]),
+    "timedelta64 of 25 s": np.array([1, 2], dtype="timedelta64[25s]"),
+    "longdouble and complex256": [np.array([1.5], dtype=np.longdouble), np.array([1j], dtype=np.clongdouble)],
+    "big-endian complex and text": [np.array([1 + 2j], dtype=">c16"), np.array(["ab"], dtype=">U2")],
 }
 NUMPY_SCALARS = [np.float64(1.5), np.int32(-3), np.uint8(200), np.bool_(True), np.str_("ab"), np.complex64(1j),
-                 np.datetime64("2020-01-01"), np.dtype("f4"), np.dtype([("a", "<i8")])]
+                 np.datetime64("2020-01-01"), np.timedelta64(3, "ms"), np.dtype("f4"), np.dtype(">M8[25s]")]
+# Records and objects, which could load arbitrary objects or lie about their layout: refused by
+# default, naming the dtype.
+NUMPY_REFUSED = {
+    "structured array": (np.array([(1.5, 2), (3.0, 4)], dtype=[("x", "<f4"), ("n", "<u2")]), "'V6'"),
+    "object array": (np.array([1, "a", None, {"k": (1, 2)}], dtype=object), "'O8'"),
+    "record dtype": (np.dtype([("a", "<i8")]), "'V8'"),
+    "void scalar": (np.zeros(1, dtype="V3")[0], "'V3'"),
+}
 
 
 def numpy_1x_names(data, protocol):
@@ -116,8 +126,13 @@ def numpy_1x_names(data, protocol):
 
 
 def numpy_summary(x):
+    if isinstance(x, list):
+        return [numpy_summary(v) for v in x]
     if isinstance(x, np.ndarray):
-        return ("ndarray", x.dtype, x.shape, x.flags.c_contiguous, x.flags.f_contiguous, x.tolist())
+        return ("ndarray", x.dtype, x.dtype.str, x.shape, x.flags.c_contiguous, x.flags.f_contiguous, x.flags.writeable,
+                x.tolist())
+    if isinstance(x, np.dtype):
+        return (np.dtype, x.str)
     return (type(x), x)
 
 
@@ -134,6 +149,10 @@ def test_numpy_arrays_scalars_and_dtypes_round_trip(acq_dir, protocol):
             with warnings.catch_warnings():
                 warnings.simplefilter("error")  # numpy's warning for its old module names included
                 assert numpy_summary(acq.readout_metadata) == expected, (name, spelling)
+    for name, (value, dtype) in NUMPY_REFUSED.items():
+        acqwriter.write_misc(acq_dir, "readout_metadata", value, protocol)
+        with pytest.raises(pickle.UnpicklingError, match=f"^readout_metadata: refusing numpy.dtype\\({dtype}\\)"):
+            acq.readout_metadata
 
 
 def test_numpy_is_imported_only_for_a_file_that_names_it(acq_dir):
@@ -271,7 +290,7 @@ def test_allowed_callables_take_only_what_the_pickler_writes(acq_dir):
     for expr, expected, expected_trusted in rows:
         acqwriter.write_misc(acq_dir, "readout_metadata", None, raw=gzip.compress(framed(expr, 0)))
         if expected is REFUSED:
-            with pytest.raises(pickle.UnpicklingError, match="^refusing "):
+            with pytest.raises(pickle.UnpicklingError, match="^readout_metadata: refusing .*trust_pickles=True"):
                 plain.readout_metadata
         else:
             assert typed(plain.readout_metadata) == typed(expected), expr
