@@ -3,6 +3,7 @@
 // pickle_callables.cpp and pickle_numpy.cpp, the checks after STOP in pickle_document.cpp.
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <limits>
 
 #include "calibration/pickle_machine.h"
@@ -52,6 +53,8 @@ float Document::number(Value v) const {
 double Document::real(Value v) { return std::bit_cast<double>(v.bits); }
 
 // ---- stack and objects ------------------------------------------------------------------------
+
+Status Reader::too_large() { return refuse(Error::TooLarge, "memory"); }
 
 Status Reader::pop(Value& out) {
   if (stack_.size() <= fence()) return fail(Error::Malformed);
@@ -266,16 +269,40 @@ Status Reader::long_bytes(std::uint64_t n) {
 
 // ---- strings ----------------------------------------------------------------------------------
 
+namespace {
+
+// Checks a piece of UTF-8 text; false at an invalid byte. Runs of ASCII (most names and keys) are
+// skipped eight bytes at a time.
+bool check_utf8(std::span<const std::uint8_t> piece, Utf8Check& check, bool& latin1) {
+  const std::uint8_t* p = piece.data();
+  const std::size_t size = piece.size();
+  for (std::size_t i = 0; i < size;) {
+    if (check.complete()) {
+      std::uint64_t word;
+      while (i + 8 <= size && (std::memcpy(&word, p + i, 8), (word & 0x8080808080808080ULL) == 0)) i += 8;
+      while (i < size && p[i] < 0x80) ++i;
+      if (i == size) break;
+    }
+    const std::int32_t cp = check.feed(p[i++]);
+    if (cp == Utf8Check::INVALID) return false;
+    if (cp >= 0x100) latin1 = false;
+  }
+  return true;
+}
+
+}  // namespace
+
 Status Reader::utf8_text(std::uint64_t n) {
   TextBuilder t = text_builder();
   Utf8Check check;
+  if (const auto all = in_.whole(n)) {
+    if (!check_utf8(*all, check, t.latin1) || !check.complete()) return fail(Error::Malformed);
+    t.add_raw(std::string_view(reinterpret_cast<const char*>(all->data()), all->size()));
+    return push_text(Kind::Text, std::move(t));
+  }
   const auto charger = [this](std::uint64_t b) { return charge(b); };
   PICKLE_TRY(in_.stream(n, [&](std::span<const std::uint8_t> piece) -> Status {
-    for (const std::uint8_t b : piece) {
-      const std::int32_t cp = check.feed(b);
-      if (cp == Utf8Check::INVALID) return fail(Error::Malformed);
-      if (cp >= 0x100) t.latin1 = false;
-    }
+    if (!check_utf8(piece, check, t.latin1)) return fail(Error::Malformed);
     PICKLE_TRY(grow(t, piece.size(), charger));
     t.add_raw(std::string_view(reinterpret_cast<const char*>(piece.data()), piece.size()));
     return {};
@@ -286,11 +313,27 @@ Status Reader::utf8_text(std::uint64_t n) {
 
 Status Reader::raw_bytes(std::uint64_t n, Kind kind) {
   TextBuilder t = text_builder();
+  const auto ascii = [](std::span<const std::uint8_t> piece) {
+    return std::none_of(piece.begin(), piece.end(), [](std::uint8_t b) { return b >= 0x80; });
+  };
+  if (const auto all = in_.whole(n)) {
+    if (kind == Kind::Text && !ascii(*all)) return fail(Error::Malformed);
+    t.add_raw(std::string_view(reinterpret_cast<const char*>(all->data()), all->size()));
+    return push_text(kind, std::move(t));
+  }
+  // Kept data (a numpy array's, mostly) are given their announced length at once when half of
+  // what the limit still allows covers it; a length that lies costs no more than that.
+  if (t.keep_all) {
+    const std::uint64_t limit = limits_.max_bytes + limits_.per_input_byte * in_.consumed();
+    const std::uint64_t first = std::min<std::uint64_t>(n, used_ < limit ? (limit - used_) / 2 : 0);
+    PICKLE_TRY(charge(first));
+    t.content.reserve(static_cast<std::size_t>(first));
+    t.charged = t.content.capacity();
+  }
   const auto charger = [this](std::uint64_t b) { return charge(b); };
   PICKLE_TRY(in_.stream(n, [&](std::span<const std::uint8_t> piece) -> Status {
     // Python 2 strings are decoded as ASCII, the unpickler's default.
-    if (kind == Kind::Text && std::any_of(piece.begin(), piece.end(), [](std::uint8_t b) { return b >= 0x80; }))
-      return fail(Error::Malformed);
+    if (kind == Kind::Text && !ascii(piece)) return fail(Error::Malformed);
     PICKLE_TRY(grow(t, piece.size(), charger));
     t.add_raw(std::string_view(reinterpret_cast<const char*>(piece.data()), piece.size()));
     return {};
@@ -376,15 +419,28 @@ Status Reader::string_line() {
 
 // ---- memo -------------------------------------------------------------------------------------
 
+// Keys 0, 1, 2, ... (what the pickler writes) go to a vector; any other key to a map.
 Status Reader::memo_put(std::uint64_t key) {
   if (stack_.size() <= fence()) return fail(Error::Malformed);
-  auto [it, inserted] = memo_.try_emplace(key, stack_.back());
-  if (!inserted) it->second = stack_.back();
+  const Value v = stack_.back();
+  if (key < memo_dense_.size()) {
+    memo_dense_[key] = v;
+    return {};
+  }
+  if (key == memo_dense_.size()) {
+    PICKLE_TRY(reserve_more(memo_dense_, 1));
+    memo_dense_.push_back(v);
+    if (!memo_.empty()) memo_.erase(key);
+    return {};
+  }
+  auto [it, inserted] = memo_.try_emplace(key, v);
+  if (!inserted) it->second = v;
   else PICKLE_TRY(charge(MEMO_ENTRY_BYTES));
   return {};
 }
 
 Status Reader::memo_get(std::uint64_t key) {
+  if (key < memo_dense_.size()) return push(memo_dense_[key]);
   const auto it = memo_.find(key);
   if (it == memo_.end()) return fail(Error::Malformed);
   return push(it->second);

@@ -55,44 +55,49 @@ std::expected<void, Failure> Reader::finish_values(Document& doc, const ValueOpt
   };
   doc.order_.clear();
   if (!is_object(doc.root_)) return {};
-  const std::size_t count = doc.objects_.size();
-  std::vector<std::uint8_t> state(count, 0);  // 0 not seen, 1 on the walk's path, 2 done
-  std::vector<std::uint32_t> depth(count, 0);
+  // Per object: 0 not seen yet, ON_PATH while the walk is inside it, else 1 + its depth.
+  constexpr std::uint32_t ON_PATH = ~std::uint32_t{0};
+  std::vector<std::uint32_t> mark(doc.objects_.size(), 0);
   struct Frame {
     std::uint32_t object;
-    std::uint32_t next;  // the next item to look at
+    std::uint32_t next;    // the next item to look at
+    std::uint32_t deepest; // the largest depth of its parts so far
   };
-  std::vector<Frame> path{{doc.root_.index, 0}};
-  state[doc.root_.index] = 1;
+  std::vector<Frame> path;
+  path.reserve(16);
+  path.push_back(Frame{doc.root_.index, 0, 0});
+  mark[doc.root_.index] = ON_PATH;
+  doc.order_.reserve(doc.objects_.size());
   std::uint64_t total = arena_bytes;
   const std::uint64_t limit = options.limits.max_bytes + options.limits.per_input_byte * consumed;
   const std::string too_deep = std::to_string(options.max_depth);
   while (!path.empty()) {
     Frame& f = path.back();
     const Object& o = doc.objects_[f.object];
-    if (f.next < o.items.size()) {
+    while (f.next < o.items.size()) {
       const Value child = o.items[f.next++];
       if (!is_object(child)) continue;
-      if (state[child.index] == 1) return failed(Error::TooDeep, too_deep + " (a value that holds itself)");
-      if (state[child.index] == 0) {
+      const std::uint32_t m = mark[child.index];
+      if (m == ON_PATH) return failed(Error::TooDeep, too_deep + " (a value that holds itself)");
+      if (m == 0) {
         if (path.size() >= options.max_depth) return failed(Error::TooDeep, too_deep);
-        state[child.index] = 1;
-        path.push_back(Frame{child.index, 0});
+        mark[child.index] = ON_PATH;
+        path.push_back(Frame{child.index, 0, 0});
+        break;
       }
-      continue;
+      f.deepest = std::max(f.deepest, m);
     }
+    if (&path.back() != &f || f.next < o.items.size()) continue;
     // Every part is done: the object's own depth and size are known.
     if (o.pending) return failed(Error::Malformed, "a numpy array never given its state");
-    std::uint32_t d = 0;
-    for (const Value v : o.items)
-      if (is_object(v)) d = std::max(d, depth[v.index]);
-    depth[f.object] = d + 1;
-    if (depth[f.object] > options.max_depth) return failed(Error::TooDeep, too_deep);
+    const std::uint32_t depth = f.deepest + 1;
+    if (depth > options.max_depth) return failed(Error::TooDeep, too_deep);
     total += python_bytes(o);
     if (total > limit) return failed(Error::TooLarge, "memory");
-    state[f.object] = 2;
+    mark[f.object] = depth;
     doc.order_.push_back(f.object);
     path.pop_back();
+    if (!path.empty()) path.back().deepest = std::max(path.back().deepest, depth);
   }
   return {};
 }

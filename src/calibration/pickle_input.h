@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -53,6 +54,15 @@ class Input {
       n -= take;
     }
     return {};
+  }
+  // The next `n` bytes when the current piece holds them all (consumed), else nothing (and
+  // nothing consumed): the fast path for the short arguments that make up most streams.
+  std::optional<std::span<const std::uint8_t>> whole(std::uint64_t n) {
+    if (n > piece_.size() - pos_) return std::nullopt;
+    const auto out = piece_.subspan(pos_, static_cast<std::size_t>(n));
+    pos_ += static_cast<std::size_t>(n);
+    consumed_ += n;
+    return out;
   }
   // Feeds the bytes of one line to `f`, without the final newline.
   template <class F>

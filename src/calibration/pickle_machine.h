@@ -55,14 +55,19 @@ class Reader {
   // ---- memory accounting ----------------------------------------------------------------------
   Status charge(std::uint64_t bytes) {
     used_ += bytes;
-    const std::uint64_t limit = limits_.max_bytes + limits_.per_input_byte * in_.consumed();
-    if (used_ > limit) return refuse(Error::TooLarge, "memory");
+    if (used_ > limits_.max_bytes + limits_.per_input_byte * in_.consumed()) [[unlikely]] return too_large();
     return {};
   }
+  Status too_large();
+  // Room for `extra` more elements, charging whatever capacity is added.
   template <class T>
   Status reserve_more(std::vector<T>& v, std::size_t extra) {
+    if (v.size() + extra <= v.capacity()) [[likely]] return {};
+    return grow_vector(v, extra);
+  }
+  template <class T>
+  [[gnu::noinline]] Status grow_vector(std::vector<T>& v, std::size_t extra) {
     const std::size_t need = v.size() + extra;
-    if (need <= v.capacity()) return {};
     const std::size_t want = std::max({need, v.capacity() * 2, std::size_t{8}});
     PICKLE_TRY(charge(static_cast<std::uint64_t>(want - v.capacity()) * sizeof(T)));
     v.reserve(want);
@@ -73,7 +78,7 @@ class Reader {
   // ---- stack ----------------------------------------------------------------------------------
   std::size_t fence() const { return marks_.empty() ? 0 : marks_.back(); }
   Status push(Value v) {
-    PICKLE_TRY(reserve_more(stack_, 1));
+    if (stack_.size() == stack_.capacity()) [[unlikely]] PICKLE_TRY(grow_vector(stack_, 1));
     stack_.push_back(v);
     return {};
   }
@@ -170,7 +175,7 @@ class Reader {
   Status op_extend_top() { return extend_from_top(K, N); }
   template <Kind K>
   Status op_extend_mark() { return extend_from_mark(K); }
-  Status op_memoize() { return memo_put(memo_.size()); }
+  Status op_memoize() { return memo_put(memo_dense_.size() + memo_.size()); }
   Status op_global();
   Status op_stack_global();
   Status op_proto();
@@ -209,6 +214,7 @@ class Reader {
   std::vector<Value> stack_;
   std::vector<std::size_t> marks_;
   std::vector<Object> objects_;
+  std::vector<Value> memo_dense_;
   std::unordered_map<std::uint64_t, Value> memo_;
 };
 

@@ -4,6 +4,7 @@
 // filled by copying the data in: numpy never reads a state the file wrote.
 #include "python_api/value_builder.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <string>
@@ -38,7 +39,11 @@ class Builder {
   Builder& operator=(const Builder&) = delete;
 
   PyObject* run() {
+#ifdef PYPY_VERSION
+    if (!numbers_in_bulk()) return nullptr;
+#endif
     for (const std::uint32_t index : doc_.build_order()) {
+      if (built_[index] != nullptr) continue;  // made in bulk
       PyObject* made = make(doc_.object_at(index));
       if (made == nullptr) return nullptr;
       built_[index] = made;
@@ -120,15 +125,25 @@ class Builder {
 
   // Counts the hashes of a large container's keys; false (with UnpicklingError) when too many
   // are equal.
-  bool hashes_spread(const std::vector<Value>& items, std::size_t stride, PyObject* const* keys) {
-    if (items.size() / stride < HASH_CHECK_FROM) return true;
-    std::unordered_map<Py_hash_t, std::size_t> seen;
-    for (std::size_t k = 0; k < items.size() / stride; ++k) {
-      const Py_hash_t h = PyObject_Hash(keys[k]);
-      if (h == -1 && PyErr_Occurred()) return false;
-      if (++seen[h] > MAX_EQUAL_HASHES) {
+  bool hashes_spread(std::span<const Ref> keys, const Object& o, std::size_t stride) {
+    if (keys.size() < HASH_CHECK_FROM) return true;
+    // Texts and bytes hash with a key chosen at random for each process: a file cannot aim at it.
+    bool randomized = true;
+    for (std::size_t k = 0; k < o.items.size() && randomized; k += stride)
+      randomized = o.items[k].kind == Kind::Text || o.items[k].kind == Kind::Bytes;
+    if (randomized) return true;
+    std::vector<Py_hash_t> hashes(keys.size());
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+      hashes[k] = PyObject_Hash(keys[k].get());
+      if (hashes[k] == -1 && PyErr_Occurred()) return false;
+    }
+    std::sort(hashes.begin(), hashes.end());
+    std::size_t run = 1;
+    for (std::size_t k = 1; k < hashes.size(); ++k) {
+      run = hashes[k] == hashes[k - 1] ? run + 1 : 1;
+      if (run > MAX_EQUAL_HASHES) {
         raise_unpickling_error(file_, "refusing a set or dict of more than " + std::to_string(MAX_EQUAL_HASHES) +
-                                          " keys with the same hash (the keys would take quadratic time to insert)");
+                                          " keys of the same hash (inserting them would take quadratic time)");
         return false;
       }
     }
@@ -142,7 +157,7 @@ class Builder {
       keys.push_back(Ref::steal(value(v)));
       if (!keys.back()) return nullptr;
     }
-    if (!hashes_spread(o.items, 1, reinterpret_cast<PyObject* const*>(keys.data()))) return nullptr;
+    if (!hashes_spread(keys, o, 1)) return nullptr;
     Ref out = Ref::steal(PySet_New(nullptr));
     if (!out) return nullptr;
     for (const Ref& k : keys)
@@ -159,7 +174,7 @@ class Builder {
       keys.push_back(Ref::steal(value(o.items[2 * k])));
       if (!keys.back()) return nullptr;
     }
-    if (!hashes_spread(o.items, 2, reinterpret_cast<PyObject* const*>(keys.data()))) return nullptr;
+    if (!hashes_spread(keys, o, 2)) return nullptr;
     Ref out = Ref::steal(type ? PyObject_CallNoArgs(type) : PyDict_New());
     if (!out) return nullptr;
     for (std::size_t k = 0; k < pairs; ++k) {
@@ -196,6 +211,67 @@ class Builder {
     if (!args || !fold || !kwargs || PyDict_SetItemString(kwargs.get(), "fold", fold.get()) < 0) return nullptr;
     return PyObject_Call(type.get(), args.get(), kwargs.get());
   }
+
+#ifdef PYPY_VERSION
+  // PyPy makes a Python object of every number the C API hands it, at a cost far above its own
+  // lists of unboxed numbers. Lists and tuples of numbers of one kind (a pedestal table is
+  // thousands of them) are made instead from two flat arrays, one of floats and one of integers,
+  // each turned into one list in one call and then sliced.
+  static constexpr std::size_t BULK_FROM = 8;
+
+  static bool all_of(const Object& o, Kind kind) {
+    for (const Value v : o.items)
+      if (v.kind != kind) return false;
+    return true;
+  }
+
+  bool numbers_in_bulk() {
+    std::vector<double> reals;
+    std::vector<std::int64_t> integers;
+    std::vector<std::uint32_t> real_lists, integer_lists;
+    for (const std::uint32_t index : doc_.build_order()) {
+      const Object& o = doc_.object_at(index);
+      if ((o.kind != Kind::List && o.kind != Kind::Tuple) || o.items.size() < BULK_FROM) continue;
+      if (all_of(o, Kind::Float)) {
+        real_lists.push_back(index);
+        for (const Value v : o.items) reals.push_back(Document::real(v));
+      } else if (all_of(o, Kind::Int)) {
+        integer_lists.push_back(index);
+        for (const Value v : o.items) integers.push_back(Document::integer(v));
+      }
+    }
+    return sliced(reals, "d", real_lists) && sliced(integers, "q", integer_lists);
+  }
+
+  // One list of `values` through array(code, bytes), sliced into the objects `lists`.
+  template <class T>
+  bool sliced(const std::vector<T>& values, const char* code, const std::vector<std::uint32_t>& lists) {
+    if (lists.empty()) return true;
+    PyObject* array = array_type();
+    if (array == nullptr) return false;
+    Ref bytes = Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(values.data()),
+                                                     static_cast<Py_ssize_t>(values.size() * sizeof(T))));
+    Ref type_code = str(code);
+    Ref numbers = Ref::steal(bytes && type_code ? PyObject_CallFunctionObjArgs(array, type_code.get(), bytes.get(), nullptr)
+                                                : nullptr);
+    bytes = Ref();
+    Ref flat = Ref::steal(numbers ? PySequence_List(numbers.get()) : nullptr);
+    if (!flat) return false;
+    numbers = Ref();
+    Py_ssize_t start = 0;
+    for (const std::uint32_t index : lists) {
+      const Object& o = doc_.object_at(index);
+      const auto end = start + static_cast<Py_ssize_t>(o.items.size());
+      Ref part = Ref::steal(PyList_GetSlice(flat.get(), start, end));
+      if (!part) return false;
+      if (o.kind == Kind::Tuple) part = Ref::steal(PySequence_Tuple(part.get()));
+      if (!part) return false;
+      built_[index] = part.release();
+      start = end;
+    }
+    return true;
+  }
+#endif
 
   // ---- numpy
 
