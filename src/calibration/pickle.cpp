@@ -491,15 +491,23 @@ Status Reader::op_dup() {
   return push(stack_.back());
 }
 
+// The line of INT or LONG; one past the line limit is an integer of too many digits.
+Status Reader::int_line() {
+  const Status s = in_.short_line(line_);
+  if (!s && s.error() == Error::Malformed && values())
+    return refuse(Error::TooLong, std::to_string(max_digits_));
+  return s;
+}
+
 Status Reader::op_int_line() {
-  PICKLE_TRY(in_.short_line(line_));
+  PICKLE_TRY(int_line());
   if (line_ == "00") return push(Value{Kind::Bool, 0, 0});
   if (line_ == "01") return push(Value{Kind::Bool, 0, 1});
   return push_int_literal(line_);
 }
 
 Status Reader::op_long_line() {
-  PICKLE_TRY(in_.short_line(line_));
+  PICKLE_TRY(int_line());
   if (!line_.empty() && line_.back() == 'L') line_.pop_back();
   return push_int_literal(line_);
 }

@@ -70,7 +70,7 @@ std::expected<void, Failure> Reader::finish_values(Document& doc, const ValueOpt
   doc.order_.reserve(doc.objects_.size());
   std::uint64_t total = arena_bytes;
   const std::uint64_t limit = options.limits.max_bytes + options.limits.per_input_byte * consumed;
-  const std::string too_deep = std::to_string(options.max_depth);
+  const std::string too_deep = "values nested more than " + std::to_string(options.max_depth) + " deep";
   while (!path.empty()) {
     Frame& f = path.back();
     const Object& o = doc.objects_[f.object];
@@ -78,7 +78,7 @@ std::expected<void, Failure> Reader::finish_values(Document& doc, const ValueOpt
       const Value child = o.items[f.next++];
       if (!is_object(child)) continue;
       const std::uint32_t m = mark[child.index];
-      if (m == ON_PATH) return failed(Error::TooDeep, too_deep + " (a value that holds itself)");
+      if (m == ON_PATH) return failed(Error::TooDeep, "a value that holds itself (it would nest without end)");
       if (m == 0) {
         if (path.size() >= options.max_depth) return failed(Error::TooDeep, too_deep);
         mark[child.index] = ON_PATH;
@@ -120,7 +120,7 @@ std::string describe(const Failure& failure) {
     case Error::Unsupported: return "persistent IDs and out-of-band buffers are not supported" + where;
     case Error::Trailing: return "bytes follow the end of the pickle";
     case Error::TooLarge: return "the value needs more memory than the limit allows";
-    case Error::TooDeep: return "values nested more than " + failure.detail + " deep";
+    case Error::TooDeep: return failure.detail;
     case Error::TooLong: return "an integer of more than " + failure.detail + " digits";
   }
   return "unknown failure";

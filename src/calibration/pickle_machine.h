@@ -162,6 +162,7 @@ class Reader {
   Status op_dup();
   template <Kind K, std::uint64_t BITS>
   Status op_constant() { return push(Value{K, 0, BITS}); }
+  Status int_line();
   Status op_int_line();
   Status op_long_line();
   Status op_binint();

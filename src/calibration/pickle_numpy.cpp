@@ -72,8 +72,8 @@ Status Reader::numpy_dtype(std::span<const Value> a, Value& out) {
     return refuse(Error::Reference, "numpy.dtype() of anything but a type string");
   const std::string shown = typestr.size() > 24 ? std::string(typestr.substr(0, 24)) + "..." : std::string(typestr);
   const auto refused = [&] {
-    return refuse(Error::Reference, "numpy.dtype('" + shown + "') (of numpy's dtypes, only numbers, text, bytes "
-                                        "and datetimes are read: no objects, no records)");
+    return refuse(Error::Reference, "numpy.dtype('" + shown + "') (numpy values are read for numbers, text, bytes "
+                                        "and datetimes only)");
   };
   if (typestr.size() < 2) return refused();
   const char kind = typestr[0];
