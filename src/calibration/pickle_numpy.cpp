@@ -230,8 +230,9 @@ Status Reader::numpy_from_buffer(std::span<const Value> a, Value& out) {
   std::string_view order;
   if (a.size() != 4 || !text_arg(a[3], "", order) || (order != "C" && order != "F"))
     return refuse(Error::Reference, "numpy's _frombuffer of another form");
+  const bool fortran = order == "F";  // before the arena grows: `order` points into it
   PICKLE_TRY(new_object(Kind::NumpyArray, out));
-  return numpy_array(out, a[1], a[2], order == "F", a[0]);
+  return numpy_array(out, a[1], a[2], fortran, a[0]);
 }
 
 }  // namespace tavroacq::pickle
