@@ -48,8 +48,14 @@ GzipMember::~GzipMember() { inflateEnd(&state_->stream); }
 std::uint64_t GzipMember::unused_input() const { return state_->stream.avail_in + state_->rest.size(); }
 
 std::expected<std::span<const std::uint8_t>, GzipError> GzipMember::next() {
+  auto produced = next_into(std::span(state_->out.get(), state_->piece));
+  if (!produced) return std::unexpected(produced.error());
+  return std::span<const std::uint8_t>(state_->out.get(), *produced);
+}
+
+std::expected<std::size_t, GzipError> GzipMember::next_into(std::span<std::uint8_t> dst) {
   if (error_) return std::unexpected(*error_);
-  if (ended_) return std::span<const std::uint8_t>{};
+  if (ended_ || dst.empty()) return 0;
   auto fail = [this](GzipError e) {
     error_ = e;
     return std::unexpected(e);
@@ -64,8 +70,9 @@ std::expected<std::span<const std::uint8_t>, GzipError> GzipMember::next() {
     }
     // Room for one byte beyond the cap, so that exceeding it is seen without inflating further.
     const std::uint64_t allowed = max_output_ - std::min(max_output_, total_out_);
-    const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(state_->piece, allowed + 1));
-    zs.next_out = state_->out.get();
+    const std::size_t room = static_cast<std::size_t>(
+        std::min<std::uint64_t>({dst.size(), allowed + 1, std::uint64_t{std::numeric_limits<uInt>::max()}}));
+    zs.next_out = dst.data();
     zs.avail_out = static_cast<uInt>(room);
     const int rc = inflate(&zs, Z_NO_FLUSH);
     const std::size_t produced = room - zs.avail_out;
@@ -74,9 +81,9 @@ std::expected<std::span<const std::uint8_t>, GzipError> GzipMember::next() {
     switch (rc) {
       case Z_STREAM_END:
         ended_ = true;
-        return std::span<const std::uint8_t>(state_->out.get(), produced);
+        return produced;
       case Z_OK:
-        if (produced > 0) return std::span<const std::uint8_t>(state_->out.get(), produced);
+        if (produced > 0) return produced;
         continue;
       case Z_BUF_ERROR:  // no progress possible: the input ran out inside the member
         if (zs.avail_in == 0 && state_->rest.empty()) return fail(GzipError::Truncated);

@@ -322,11 +322,23 @@ Status Reader::raw_bytes(std::uint64_t n, Kind kind) {
     return push_text(kind, std::move(t));
   }
   // Kept data (a numpy array's, mostly) are given their announced length at once when half of
-  // what the limit still allows covers it; a length that lies costs no more than that.
+  // what the limit still allows covers it, and read straight into place; a length that lies
+  // costs no more than that.
   if (t.keep_all) {
     const std::uint64_t limit = limits_.max_bytes + limits_.per_input_byte * in_.consumed();
     const std::uint64_t first = std::min<std::uint64_t>(n, used_ < limit ? (limit - used_) / 2 : 0);
     PICKLE_TRY(charge(first));
+    if (first == n && kind != Kind::Text) {
+      Status read;
+      const auto size = static_cast<std::size_t>(n);
+      t.content.resize_and_overwrite(size, [&](char* p, std::size_t) {
+        read = in_.read_to(reinterpret_cast<std::uint8_t*>(p), size);
+        return read ? size : 0;
+      });
+      t.charged = t.content.capacity();
+      PICKLE_TRY(read);
+      return push_text(kind, std::move(t));
+    }
     t.content.reserve(static_cast<std::size_t>(first));
     t.charged = t.content.capacity();
   }

@@ -22,6 +22,11 @@ class ByteSource {
   // The next piece, valid until the next call; empty at the end of the stream; nullopt when the
   // source itself failed (the source keeps its own reason).
   virtual std::optional<std::span<const std::uint8_t>> next() = 0;
+  // Writes the next bytes straight into `dst` (for long arguments, saving a copy): how many
+  // (0 at the end of the stream), or nullopt when the source failed. A source that cannot
+  // returns NOT_DIRECT and is read through next().
+  static constexpr std::size_t NOT_DIRECT = ~std::size_t{0};
+  virtual std::optional<std::size_t> read_into(std::span<std::uint8_t>) { return NOT_DIRECT; }
 };
 
 enum class Error : std::uint8_t {

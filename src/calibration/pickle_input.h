@@ -64,6 +64,30 @@ class Input {
     consumed_ += n;
     return out;
   }
+  // Copies the next `n` bytes into `dst`: what the current piece holds, then straight from the
+  // source when it can write there, else piece by piece.
+  Status read_to(std::uint8_t* dst, std::uint64_t n) {
+    const std::size_t here = static_cast<std::size_t>(std::min<std::uint64_t>(n, piece_.size() - pos_));
+    std::copy_n(piece_.data() + pos_, here, dst);
+    pos_ += here;
+    consumed_ += here;
+    dst += here;
+    n -= here;
+    while (n > 0) {
+      const auto got = source_.read_into(std::span(dst, static_cast<std::size_t>(n)));
+      if (!got) return fail(Error::Source);
+      if (*got == ByteSource::NOT_DIRECT)
+        return stream(n, [&](std::span<const std::uint8_t> piece) -> Status {
+          dst = std::copy(piece.begin(), piece.end(), dst);
+          return {};
+        });
+      if (*got == 0) return fail(Error::Truncated);
+      consumed_ += *got;
+      dst += *got;
+      n -= *got;
+    }
+    return {};
+  }
   // Feeds the bytes of one line to `f`, without the final newline.
   template <class F>
   Status line(F&& f) {

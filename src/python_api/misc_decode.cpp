@@ -115,6 +115,14 @@ class GzipSource final : public pickle::ByteSource {
     }
     return *piece;
   }
+  std::optional<std::size_t> read_into(std::span<std::uint8_t> dst) override {
+    auto got = member_.next_into(dst);
+    if (!got) {
+      error_ = got.error();
+      return std::nullopt;
+    }
+    return *got;
+  }
   // Reads the member to its end (its CRC and length checked) after the pickle's STOP.
   bool drain() {
     for (;;) {
