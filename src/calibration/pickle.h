@@ -114,6 +114,9 @@ class Document {
   static double real(Value v);
   bool boolean(Value v) const { return v.bits != 0; }
   std::size_t object_count() const { return objects_.size(); }
+  // Moves the content of a Text, Bytes or ByteArray object out, for a consumer that has no more
+  // use for it here (it is left empty).
+  std::string release_text(std::uint32_t index) { return std::move(objects_[index].text); }
 
   // Python values only: the objects reachable from the root, each after everything it holds, so
   // that building them in this order finds every part already built.

@@ -29,9 +29,47 @@ namespace {
 constexpr std::size_t MAX_EQUAL_HASHES = 64;
 constexpr std::size_t HASH_CHECK_FROM = 2 * MAX_EQUAL_HASHES;
 
+// The data of a numpy array, moved out of the document and exported (writable) through the
+// buffer protocol; the array made over it keeps it alive.
+struct OwnedData {
+  PyObject_HEAD
+  std::string* bytes;
+};
+
+int owned_getbuffer(PyObject* self, Py_buffer* view, int flags) {
+  std::string& bytes = *reinterpret_cast<OwnedData*>(self)->bytes;
+  return PyBuffer_FillInfo(view, self, bytes.data(), static_cast<Py_ssize_t>(bytes.size()), 0, flags);
+}
+
+void owned_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  delete reinterpret_cast<OwnedData*>(self)->bytes;
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyType_Slot OWNED_SLOTS[] = {
+    {Py_tp_doc, const_cast<char*>("Data of a numpy array read from an auxiliary file.")},
+    {Py_tp_dealloc, reinterpret_cast<void*>(owned_dealloc)},
+    {Py_bf_getbuffer, reinterpret_cast<void*>(owned_getbuffer)},
+    {0, nullptr},
+};
+PyType_Spec OWNED_SPEC = {"tavroacq.PickledData", sizeof(OwnedData), 0, Py_TPFLAGS_DEFAULT, OWNED_SLOTS};
+LazyCell OWNED_CLASS;
+
+PyObject* owned_data(std::string bytes) {
+  PyObject* cls = OWNED_CLASS.get([] { return PyType_FromSpec(&OWNED_SPEC); });
+  if (cls == nullptr) return nullptr;
+  auto* type = reinterpret_cast<PyTypeObject*>(cls);
+  Ref owner = Ref::steal(type->tp_alloc(type, 0));
+  if (!owner) return nullptr;
+  reinterpret_cast<OwnedData*>(owner.get())->bytes = new std::string(std::move(bytes));
+  return owner.release();
+}
+
 class Builder {
  public:
-  Builder(const Document& doc, const char* file_name) : doc_(doc), file_(file_name), built_(doc.object_count(), nullptr) {}
+  Builder(Document& doc, const char* file_name) : doc_(doc), file_(file_name), built_(doc.object_count(), nullptr) {}
   ~Builder() {
     for (PyObject* o : built_) Py_XDECREF(o);
   }
@@ -315,7 +353,40 @@ class Builder {
 
   PyObject* array(const Object& o) {
     const auto dims = std::span(o.items).subspan(1);
-    return filled(o.text, dims, o.fortran, doc_.object(o.items[0]).text);
+    const std::uint32_t data = o.items[0].index;
+    if (doc_.object_at(data).text.size() >= OWN_DATA_FROM && uses(data) == 1) return over_data(o, dims);
+    return filled(o.text, dims, o.fortran, doc_.object_at(data).text);
+  }
+
+  // Large data named by one array only move into it: numpy.frombuffer over an object that owns
+  // them, reshaped. No copy, and half the memory.
+  static constexpr std::size_t OWN_DATA_FROM = 1 << 16;
+
+  std::uint32_t uses(std::uint32_t index) {
+    if (uses_.empty()) {
+      uses_.assign(doc_.object_count(), 0);
+      for (const std::uint32_t i : doc_.build_order())
+        for (const Value v : doc_.object_at(i).items)
+          if (v.kind == Kind::Text || v.kind == Kind::Bytes || v.kind == Kind::ByteArray) ++uses_[v.index];
+      const Value root = doc_.root();
+      if (root.kind == Kind::Text || root.kind == Kind::Bytes || root.kind == Kind::ByteArray) ++uses_[root.index];
+    }
+    return uses_[index];
+  }
+
+  PyObject* over_data(const Object& o, std::span<const Value> dims) {
+    PyObject* np = numpy();
+    if (np == nullptr) return nullptr;
+    Ref type = Ref::steal(dtype(o.text));
+    Ref shape = Ref::steal(tuple(dims));
+    Ref owner = Ref::steal(owned_data(doc_.release_text(o.items[0].index)));
+    if (!type || !shape || !owner) return nullptr;
+    Ref flat = Ref::steal(PyObject_CallMethod(np, "frombuffer", "OO", owner.get(), type.get()));
+    Ref reshape = Ref::steal(flat ? PyObject_GetAttrString(flat.get(), "reshape") : nullptr);
+    Ref args = Ref::steal(PyTuple_Pack(1, shape.get()));
+    Ref kwargs = Ref::steal(Py_BuildValue("{s:s}", "order", o.fortran ? "F" : "C"));
+    if (!reshape || !args || !kwargs) return nullptr;
+    return PyObject_Call(reshape.get(), args.get(), kwargs.get());
   }
 
   // A numpy scalar: item () of a 0-d array holding the data.
@@ -358,8 +429,9 @@ class Builder {
     return cell.get();
   }
 
-  const Document& doc_;
+  Document& doc_;
   const char* file_;
+  std::vector<std::uint32_t> uses_;  // how many parts of the value name each object
   std::vector<PyObject*> built_;
   PyObject* numpy_ = nullptr;  // borrowed from its process-wide cell
   std::array<Ref, static_cast<std::size_t>(TypeId::NumpyArray) + 1> types_;
@@ -377,7 +449,7 @@ PyObject* raise_unpickling_error(const char* file_name, std::string_view message
   return nullptr;
 }
 
-PyObject* build_values(const Document& doc, const char* file_name) {
+PyObject* build_values(Document& doc, const char* file_name) {
   Builder builder(doc, file_name);
   return builder.run();
 }

@@ -98,6 +98,9 @@ NUMPY_VALUES = {
     "timedelta64 of 25 s": np.array([1, 2], dtype="timedelta64[25s]"),
     "longdouble and complex256": [np.array([1.5], dtype=np.longdouble), np.array([1j], dtype=np.clongdouble)],
     "big-endian complex and text": [np.array([1 + 2j], dtype=">c16"), np.array(["ab"], dtype=">U2")],
+    # Large data (moved into the array rather than copied), once and shared.
+    "large, both orders": [np.arange(30000.0).reshape(150, 200), np.asfortranarray(np.arange(30000, dtype="<i4").reshape(100, 300))],
+    "large, twice the same": [np.arange(20000, dtype=">u8")] * 2,
 }
 NUMPY_SCALARS = [np.float64(1.5), np.int32(-3), np.uint8(200), np.bool_(True), np.str_("ab"), np.complex64(1j),
                  np.datetime64("2020-01-01"), np.timedelta64(3, "ms"), np.dtype("f4"), np.dtype(">M8[25s]")]
@@ -127,7 +130,7 @@ def numpy_1x_names(data, protocol):
 
 def numpy_summary(x):
     if isinstance(x, list):
-        return [numpy_summary(v) for v in x]
+        return [numpy_summary(v) for v in x] + [len({id(v) for v in x})]
     if isinstance(x, np.ndarray):
         return ("ndarray", x.dtype, x.dtype.str, x.shape, x.flags.c_contiguous, x.flags.f_contiguous, x.flags.writeable,
                 x.tolist())
