@@ -52,9 +52,9 @@ void walk(const pickle::Document& doc) {
       case pickle::Kind::Set:
       case pickle::Kind::FrozenSet:
       case pickle::Kind::Dict:
-        if (v.bits >= seen.size()) seen.resize(v.bits + 1, false);
-        if (seen[v.bits]) break;
-        seen[v.bits] = true;
+        if (v.index >= seen.size()) seen.resize(v.index + 1, false);
+        if (seen[v.index]) break;
+        seen[v.index] = true;
         for (const pickle::Value item : doc.items(v)) todo.push_back(item);
         break;
       default: break;

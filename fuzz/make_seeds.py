@@ -273,6 +273,34 @@ def pickles():
     return out
 
 
+def python_values():
+    """Pickles of the values the auxiliary files hold beyond plain data, at several protocols."""
+    import collections
+    import datetime
+
+    import numpy as np
+
+    zone = datetime.timezone(datetime.timedelta(hours=2), "CEST")
+    values = {
+        "standard-types": [bytearray(b"ab"), 1 + 2j, slice(1, None, 2), range(3, 30, 7),
+                           collections.OrderedDict(b=1), frozenset({(1, 2)}), 2**100, "µs", b"\x00\xff"],
+        "datetimes": [datetime.datetime(2024, 5, 6, 7, 8, 9, 10, tzinfo=zone), datetime.date(2020, 2, 29),
+                      datetime.time(1, 2, 3, fold=1), datetime.timedelta(days=-1, microseconds=5)],
+        "numpy-arrays": [np.arange(6, dtype=">i4").reshape(2, 3), np.asfortranarray(np.ones((2, 2))),
+                         np.array(["ab", "c"]), np.array([b"x"]), np.array(["2024-01-01"], dtype="M8[m]"),
+                         np.zeros((0, 3), dtype=np.complex64), np.array(True)],
+        "numpy-scalars": [np.float64(1.5), np.str_("ab"), np.datetime64("2020-01-01"), np.dtype(">f8"),
+                          np.timedelta64(3, "ms")],
+        "classes": [set, complex, datetime.date, collections.OrderedDict, np.ndarray],
+        "shared": [[1.0, 2.0]] * 3,
+    }
+    out = {}
+    for k, (name, value) in enumerate(values.items()):
+        for proto in (k % 6, 2, 5):
+            out[f"{name}-p{proto}"] = pickle.dumps(value, protocol=proto)
+    return out
+
+
 def gzipped(data):
     buf = io.BytesIO()
     with gzip.GzipFile(fileobj=buf, mode="wb", mtime=0) as f:
@@ -357,6 +385,8 @@ def main():
     for name, data in pickles().items():
         write("pickle", name, data)
         write("pedestals", name + ".gz", gzipped(data))
+    for name, data in python_values().items():
+        write("pickle_values", name, data)
     for name, data in csv_seeds().items():
         write("csv", name, data)
     for name, data in ecc_seeds().items():

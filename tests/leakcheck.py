@@ -114,6 +114,17 @@ def build(root):
     # collect as they go (their memory lives outside its heap).
     long_event = packets.telkv3_packet([(w % 4, w, [w, 2 * w]) for w in range(64)], samples=2)
     large = acqwriter.write_acquisition(root / "large" / "run", PARAMS, chunks=[[long_event], [long_event] * 200])
+    # Auxiliary files of every kind of value beyond plain data, and one the decoder refuses late.
+    import collections
+    import datetime
+    import numpy as np
+    values = {"large": np.arange(20000.0), "order": np.arange(6, dtype=">i4").reshape(2, 3), "one": np.float32(1),
+              "dtype": np.dtype("<M8[s]"), "when": datetime.datetime(2024, 1, 2, tzinfo=datetime.timezone.utc),
+              "ordered": collections.OrderedDict(a=bytearray(b"x")), "keys": {k: k for k in range(200)},
+              "misc": [1 + 2j, slice(1, 2), range(5), 2**100, frozenset({"x"}), set]}
+    acqwriter.write_misc(large, "readout_metadata", values, protocol=2)
+    acqwriter.write_misc(large, "adc2mv_calibration", values, protocol=5)
+    acqwriter.write_misc(large, "timing_calibration", [values, np.array([None], dtype=object)])
     return good, bombed, unsupported, large
 
 
@@ -190,6 +201,9 @@ def cases(root):
         ("adc_to_mv_calibration (global, trusted)", lambda: trusted.adc_to_mv_calibration, [trusted]),
         ("readout_metadata (trusted)", lambda: trusted.readout_metadata, [trusted]),
         ("readout_metadata (absent)", lambda: bombed_acq.readout_metadata, [bombed_acq]),
+        ("readout_metadata (numpy, datetime, ...)", lambda: large_acq.readout_metadata, [large_acq]),
+        ("adc_to_mv_calibration (same, protocol 5)", lambda: large_acq.adc_to_mv_calibration, [large_acq]),
+        ("timing_calibration (numpy objects refused)", lambda: large_acq.timing_calibration, [large_acq]),
         ("len", lambda: len(acq), [acq]),
         ("raw_events", lambda: acq.raw_events(0, 3), [acq]),
         ("raw_events(whole run)", lambda: acq.raw_events(), [acq]),

@@ -27,8 +27,13 @@ class GzipMember {
   // The next piece of output, valid until the next call; empty once the member has ended and
   // its trailer has been checked. After an error every call returns that error again.
   std::expected<std::span<const std::uint8_t>, GzipError> next();
+  // The next output written straight into `dst` instead: how many bytes (0 once the member has
+  // ended and its trailer has been checked). Calls of the two may be mixed.
+  std::expected<std::size_t, GzipError> next_into(std::span<std::uint8_t> dst);
 
   std::uint64_t total_out() const { return total_out_; }
+  // Bytes of the blob after the member, once it has ended.
+  std::uint64_t unused_input() const;
 
  private:
   struct State;

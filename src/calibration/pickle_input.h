@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -51,6 +52,39 @@ class Input {
       pos_ += take;
       consumed_ += take;
       n -= take;
+    }
+    return {};
+  }
+  // The next `n` bytes when the current piece holds them all (consumed), else nothing (and
+  // nothing consumed): the fast path for the short arguments that make up most streams.
+  std::optional<std::span<const std::uint8_t>> whole(std::uint64_t n) {
+    if (n > piece_.size() - pos_) return std::nullopt;
+    const auto out = piece_.subspan(pos_, static_cast<std::size_t>(n));
+    pos_ += static_cast<std::size_t>(n);
+    consumed_ += n;
+    return out;
+  }
+  // Copies the next `n` bytes into `dst`: what the current piece holds, then straight from the
+  // source when it can write there, else piece by piece.
+  Status read_to(std::uint8_t* dst, std::uint64_t n) {
+    const std::size_t here = static_cast<std::size_t>(std::min<std::uint64_t>(n, piece_.size() - pos_));
+    std::copy_n(piece_.data() + pos_, here, dst);
+    pos_ += here;
+    consumed_ += here;
+    dst += here;
+    n -= here;
+    while (n > 0) {
+      const auto got = source_.read_into(std::span(dst, static_cast<std::size_t>(n)));
+      if (!got) return fail(Error::Source);
+      if (*got == ByteSource::NOT_DIRECT)
+        return stream(n, [&](std::span<const std::uint8_t> piece) -> Status {
+          dst = std::copy(piece.begin(), piece.end(), dst);
+          return {};
+        });
+      if (*got == 0) return fail(Error::Truncated);
+      consumed_ += *got;
+      dst += *got;
+      n -= *got;
     }
     return {};
   }

@@ -60,15 +60,18 @@ class Utf8Check {
 // Appends code point `cp` to `out` as UTF-8.
 void append_utf8(std::string& out, std::uint32_t cp);
 
-// A text or bytes value being read: its content while it stays short, and whether it is latin-1.
+// A text or bytes value being read: its content while it stays short (or all of it, with
+// `keep_all`), and whether it is latin-1. `charged` is the capacity the reader has paid for.
 struct TextBuilder {
   std::string content;
   bool long_text = false;
   bool latin1 = true;
+  bool keep_all = false;
+  std::size_t charged = 0;
 
   void add_raw(std::string_view bytes) {
     if (long_text) return;
-    if (content.size() + bytes.size() > SHORT_TEXT) {
+    if (!keep_all && content.size() + bytes.size() > SHORT_TEXT) {
       long_text = true;
       content.clear();
       content.shrink_to_fit();

@@ -61,11 +61,7 @@ PyObject* load_misc_data(const Acquisition& acquisition, MiscDataKind kind, bool
     if (blob.error() == AcquisitionError::Kind::NoSuchMiscData) Py_RETURN_NONE;
     return raise_error(blob.error());
   }
-  Ref compressed = Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(blob->bytes.data()),
-                                                        static_cast<Py_ssize_t>(blob->bytes.size())));
-  if (!compressed) return nullptr;
-  std::vector<std::uint8_t>().swap(blob->bytes);
-  return decode_misc_data(compressed.get(), misc_data_file_name(kind), trusted);
+  return decode_misc_data(std::move(blob->bytes), misc_data_file_name(kind), trusted);
 }
 
 PyObject* parsed_event_at(EventFetcher& fetcher, const Params& params, std::uint64_t index) {

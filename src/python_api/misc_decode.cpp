@@ -1,134 +1,25 @@
 #include "python_api/misc_decode.h"
 
+#include <optional>
+#include <variant>
+
+#include "calibration/gzip.h"
+#include "calibration/pickle.h"
 #include "python_api/lazy_cell.h"
+#include "python_api/value_builder.h"
 
 namespace tavroacq::py {
 namespace {
 
-// Runs with CAP (bytes) set in its globals; `decode` is what the binding calls.
-//
-// find_class sees names as the file wrote them, before pickle's own mapping of Python 2 names,
-// so protocols 0 to 2 arrive as __builtin__, copy_reg and xrange. The list holds what Python's
-// pickler writes for plain values at any protocol, and what numpy 1.x and 2.x write for arrays,
-// scalars and dtypes; numpy is imported only when the file names it.
-constexpr const char* DECODER_SOURCE = R"py(
+// Python code the binding calls, with CAP (bytes) set in its globals: gunzip with its output
+// capped, raising gzip's and zlib's own exceptions for what is not gzip (the untrusted path comes
+// here only for files its own single-member reader does not take), and the trusted path, which
+// hands the result to pickle.loads.
+constexpr const char* GUNZIP_SOURCE = R"py(
 import gzip
 import io
 import pickle
 import zlib
-
-
-def _value(obj):
-    return lambda: obj
-
-
-def _from_module(module, name):
-    def resolve():
-        import importlib
-        return getattr(importlib.import_module(module), name)
-    return resolve
-
-
-def _numpy_core(submodule, name):
-    # numpy 2 renamed numpy.core to numpy._core: either spelling resolves to the installed numpy's
-    # function, without the deprecation warning the old name gives.
-    def resolve():
-        import importlib
-        try:
-            module = importlib.import_module("numpy._core." + submodule)
-        except ImportError:
-            module = importlib.import_module("numpy.core." + submodule)
-        return getattr(module, name)
-    return resolve
-
-
-def _latin1_encode(obj, encoding):
-    # How the pickler writes bytes at protocols 0 to 2; no other codec is looked up.
-    import _codecs
-    if encoding not in ("latin1", "latin-1"):
-        raise pickle.UnpicklingError(f"refusing _codecs.encode with encoding {encoding!r}")
-    return _codecs.encode(obj, encoding)
-
-
-_PLAIN_TYPES = (set, frozenset, bytes, bytearray, complex, slice, range)
-
-# What the pickler passes to the constructors of the sized types: data the file holds (a list,
-# a tuple, a text or bytes). A size or a range would let a few bytes of pickle ask for any amount
-# of memory (bytearray(10**12), set(range(10**12))), so they are refused.
-_SIZED = (set, frozenset, bytes, bytearray)
-_FROM_FILE = (list, tuple, str, bytes, bytearray, set, frozenset)
-
-
-def _check_sized(t, args):
-    if t in _SIZED and args and not isinstance(args[0], _FROM_FILE):
-        raise pickle.UnpicklingError(f"refusing {t.__name__}() of a {type(args[0]).__name__}: only data held "
-                                     f"in the file is unpickled by default")
-
-
-class _Constructor:
-    """A plain type as find_class hands it out: calling it checks the arguments first."""
-
-    def __init__(self, t):
-        self.type = t
-
-    def __call__(self, *args):
-        _check_sized(self.type, args)
-        return self.type(*args)
-
-
-def _plain_type(t):
-    return t.type if isinstance(t, _Constructor) else t
-
-
-def _plain_reconstructor(cls, base, state):
-    # copyreg._reconstructor calls base.__new__(cls, state) and base.__init__: plain types only.
-    import copyreg
-    cls, base = _plain_type(cls), _plain_type(base)
-    if cls not in _PLAIN_TYPES or base not in _PLAIN_TYPES:
-        raise pickle.UnpicklingError(f"refusing copyreg._reconstructor for {cls!r} and {base!r}")
-    _check_sized(base, (state,))
-    return copyreg._reconstructor(cls, base, state)
-
-
-def _allowed():
-    allowed = {}
-    for t in _PLAIN_TYPES:
-        # Only the sized types need their arguments checked; the others are handed out as they are.
-        checked = _Constructor(t) if t in _SIZED else t
-        allowed["builtins", t.__name__] = allowed["__builtin__", t.__name__] = _value(checked)
-    allowed["__builtin__", "xrange"] = _value(range)
-    allowed["_codecs", "encode"] = _value(_latin1_encode)
-    allowed["copyreg", "_reconstructor"] = allowed["copy_reg", "_reconstructor"] = _value(_plain_reconstructor)
-    allowed["collections", "OrderedDict"] = _from_module("collections", "OrderedDict")
-    for name in ("date", "datetime", "time", "timedelta", "timezone"):
-        allowed["datetime", name] = _from_module("datetime", name)
-    for core in ("numpy.core", "numpy._core"):
-        allowed[core + ".multiarray", "_reconstruct"] = _numpy_core("multiarray", "_reconstruct")
-        allowed[core + ".multiarray", "scalar"] = _numpy_core("multiarray", "scalar")
-        allowed[core + ".numeric", "_frombuffer"] = _numpy_core("numeric", "_frombuffer")
-    allowed["numpy", "dtype"] = _from_module("numpy", "dtype")
-    allowed["numpy", "ndarray"] = _from_module("numpy", "ndarray")
-    return allowed
-
-
-_ALLOWED = _allowed()
-
-
-class PlainDataUnpickler(pickle.Unpickler):
-    """Unpickles plain data: a global outside the allowed list is refused before it is imported."""
-
-    def __init__(self, file, file_name):
-        super().__init__(file)
-        self.file_name = file_name
-
-    def find_class(self, module, name):
-        resolve = _ALLOWED.get((module, name))
-        if resolve is None:
-            raise pickle.UnpicklingError(
-                f"{self.file_name}: refusing to load global '{module}.{name}': only plain data is "
-                f"unpickled by default; if you trust this acquisition's files, open it with "
-                f"Acquisition(path, trust_pickles=True)")
-        return resolve()
 
 
 def _too_large(file_name):
@@ -168,7 +59,7 @@ def _gzip_pieces(data):
             size = min(size * 2, 1 << 24)
 
 
-def _gunzip(data, file_name):
+def gunzip(data, file_name):
     # The usual file, one gzip member and nothing after it, takes zlib alone.
     z = zlib.decompressobj(16 + zlib.MAX_WBITS)
     try:
@@ -183,43 +74,175 @@ def _gunzip(data, file_name):
     return _collect(_gzip_pieces(data), file_name)
 
 
-def decode(data, file_name, trusted):
-    raw = _gunzip(data, file_name)
-    if trusted:
-        return pickle.loads(raw)
-    return PlainDataUnpickler(io.BytesIO(raw), file_name).load()
+def trusted(data, file_name):
+    return pickle.loads(gunzip(data, file_name))
 )py";
 
-LazyCell DECODE;
+LazyCell GUNZIP_MODULE;
 
-PyObject* decoder() {
-  return DECODE.get([]() -> PyObject* {
-    Ref globals = Ref::steal(PyDict_New());
+// The globals of GUNZIP_SOURCE once run; `name` is one of its functions (borrowed).
+PyObject* gunzip_function(const char* name) {
+  PyObject* globals = GUNZIP_MODULE.get([]() -> PyObject* {
+    Ref g = Ref::steal(PyDict_New());
     Ref builtins = Ref::steal(PyImport_ImportModule("builtins"));
     Ref cap = Ref::steal(PyLong_FromUnsignedLongLong(MAX_MISC_DATA_BYTES));
-    Ref name = str("tavroacq");
-    if (!globals || !builtins || !cap || !name || PyDict_SetItemString(globals.get(), "__builtins__", builtins.get()) < 0 ||
-        PyDict_SetItemString(globals.get(), "__name__", name.get()) < 0 ||
-        PyDict_SetItemString(globals.get(), "CAP", cap.get()) < 0)
+    Ref module_name = str("tavroacq");
+    if (!g || !builtins || !cap || !module_name || PyDict_SetItemString(g.get(), "__builtins__", builtins.get()) < 0 ||
+        PyDict_SetItemString(g.get(), "__name__", module_name.get()) < 0 ||
+        PyDict_SetItemString(g.get(), "CAP", cap.get()) < 0)
       return nullptr;
-    Ref code = Ref::steal(Py_CompileString(DECODER_SOURCE, "<tavroacq auxiliary-file decoder>", Py_file_input));
+    Ref code = Ref::steal(Py_CompileString(GUNZIP_SOURCE, "<tavroacq auxiliary-file gunzip>", Py_file_input));
     if (!code) return nullptr;
-    Ref done = Ref::steal(PyEval_EvalCode(code.get(), globals.get(), globals.get()));
+    Ref done = Ref::steal(PyEval_EvalCode(code.get(), g.get(), g.get()));
     if (!done) return nullptr;
-    PyObject* decode = PyDict_GetItemString(globals.get(), "decode");
-    if (decode == nullptr) return raise(PyExc_SystemError, "the auxiliary-file decoder defines no decode");
-    return Ref::borrow(decode).release();
+    return g.release();
   });
+  if (globals == nullptr) return nullptr;
+  PyObject* fn = PyDict_GetItemString(globals, name);
+  if (fn == nullptr) PyErr_Format(PyExc_SystemError, "the auxiliary-file gunzip defines no %s", name);
+  return fn;
+}
+
+// The gzip member as the pickle reader's byte source; remembers why it failed.
+class GzipSource final : public pickle::ByteSource {
+ public:
+  GzipSource(std::span<const std::uint8_t> blob, std::uint64_t cap) : member_(blob, cap) {}
+  std::optional<std::span<const std::uint8_t>> next() override {
+    auto piece = member_.next();
+    if (!piece) {
+      error_ = piece.error();
+      return std::nullopt;
+    }
+    return *piece;
+  }
+  std::optional<std::size_t> read_into(std::span<std::uint8_t> dst) override {
+    auto got = member_.next_into(dst);
+    if (!got) {
+      error_ = got.error();
+      return std::nullopt;
+    }
+    return *got;
+  }
+  // Reads the member to its end (its CRC and length checked) after the pickle's STOP.
+  bool drain() {
+    for (;;) {
+      auto piece = next();
+      if (!piece) return false;
+      if (piece->empty()) return true;
+    }
+  }
+  std::optional<GzipError> error() const { return error_; }
+  bool whole() const { return member_.unused_input() == 0; }
+
+ private:
+  GzipMember member_;
+  std::optional<GzipError> error_;
+};
+
+class BytesSource final : public pickle::ByteSource {
+ public:
+  explicit BytesSource(std::span<const std::uint8_t> bytes) : rest_(bytes) {}
+  std::optional<std::span<const std::uint8_t>> next() override { return std::exchange(rest_, {}); }
+
+ private:
+  std::span<const std::uint8_t> rest_;
+};
+
+// What decoding without the interpreter lock came to.
+struct NotGzipAlone {};  // not one gzip member and nothing after it: Python's gzip decides
+struct Decompressed {};  // decompressed past the cap
+using Outcome = std::variant<pickle::Document, pickle::Failure, NotGzipAlone, Decompressed>;
+
+Outcome outcome_of(std::expected<pickle::Document, pickle::Failure>&& doc) {
+  if (!doc) return Outcome(std::in_place_type<pickle::Failure>, std::move(doc.error()));
+  return Outcome(std::in_place_type<pickle::Document>, std::move(*doc));
+}
+
+Outcome decode_bytes(std::span<const std::uint8_t> bytes) {
+  BytesSource source(bytes);
+  return outcome_of(pickle::read_values(source));
+}
+
+Outcome decode_member(std::span<const std::uint8_t> blob) {
+  GzipSource source(blob, MAX_MISC_DATA_BYTES);
+  auto doc = pickle::read_values(source);
+  // A stream that is not gzip is gzip's to report, even when the pickle failed first.
+  const bool gzip_ok = (doc || doc.error().error != pickle::Error::Source) && source.drain() && source.whole();
+  if (!gzip_ok) {
+    if (source.error() == GzipError::TooLarge) return Decompressed{};
+    return NotGzipAlone{};
+  }
+  return outcome_of(std::move(doc));
+}
+
+// Runs `work` without the interpreter lock, then lets a signal that came meanwhile raise.
+template <class Work>
+bool without_lock(Work&& work) {
+  PyThreadState* thread = PyEval_SaveThread();
+  try {
+    work();
+  } catch (...) {
+    PyEval_RestoreThread(thread);
+    throw;
+  }
+  PyEval_RestoreThread(thread);
+  return PyErr_CheckSignals() == 0;
+}
+
+PyObject* raise_failure(const pickle::Failure& f, const char* file_name) {
+  using pickle::Error;
+  if (f.error == Error::Reference)
+    return raise_unpickling_error(file_name, pickle::describe(f) +
+                                                 ": only plain data is unpickled by default; if you trust this "
+                                                 "acquisition's files, open it with Acquisition(path, trust_pickles=True)");
+  if (f.error == Error::TooLarge) {
+    const pickle::ValueOptions options;
+    const std::uint64_t limit = options.limits.max_bytes + options.limits.per_input_byte * f.offset;
+    return raise_unpickling_error(
+        file_name, "the value needs more than " + std::to_string(limit >> 20) +
+                       " MiB of memory: at most twice the size of the pickle read (" + std::to_string(f.offset) +
+                       " bytes) plus 64 MiB is allowed");
+  }
+  return raise_unpickling_error(file_name, pickle::describe(f));
 }
 
 }  // namespace
 
-PyObject* decode_misc_data(PyObject* compressed, const char* file_name, bool trusted) {
-  PyObject* decode = decoder();
-  if (decode == nullptr) return nullptr;
+PyObject* decode_misc_data(std::vector<std::uint8_t> blob, const char* file_name, bool trusted) {
   Ref name = str(file_name);
   if (!name) return nullptr;
-  return PyObject_CallFunctionObjArgs(decode, compressed, name.get(), trusted ? Py_True : Py_False, nullptr);
+  if (trusted) {
+    PyObject* decode = gunzip_function("trusted");
+    Ref compressed = Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(blob.data()),
+                                                          static_cast<Py_ssize_t>(blob.size())));
+    if (decode == nullptr || !compressed) return nullptr;
+    std::vector<std::uint8_t>().swap(blob);
+    return PyObject_CallFunctionObjArgs(decode, compressed.get(), name.get(), nullptr);
+  }
+  std::optional<Outcome> outcome;
+  if (!without_lock([&] { outcome.emplace(decode_member(blob)); })) return nullptr;
+  if (std::holds_alternative<Decompressed>(*outcome))
+    return PyErr_Format(PyExc_OSError, "Could not read acquisition: %s decompresses to more than %llu MiB", file_name,
+                        static_cast<unsigned long long>(MAX_MISC_DATA_BYTES >> 20));
+  if (std::holds_alternative<NotGzipAlone>(*outcome)) {
+    // Several members, padding or damage: Python's gzip reads it or raises its own exception.
+    PyObject* gunzip = gunzip_function("gunzip");
+    Ref compressed = Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(blob.data()),
+                                                          static_cast<Py_ssize_t>(blob.size())));
+    if (gunzip == nullptr || !compressed) return nullptr;
+    std::vector<std::uint8_t>().swap(blob);
+    Ref raw = Ref::steal(PyObject_CallFunctionObjArgs(gunzip, compressed.get(), name.get(), nullptr));
+    if (!raw) return nullptr;
+    compressed = Ref();
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(raw.get(), &data, &size) < 0) return nullptr;
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(size));
+    if (!without_lock([&] { outcome = decode_bytes(bytes); })) return nullptr;
+  }
+  std::vector<std::uint8_t>().swap(blob);  // what is built next may need the memory
+  if (const auto* failure = std::get_if<pickle::Failure>(&*outcome)) return raise_failure(*failure, file_name);
+  return build_values(std::get<pickle::Document>(*outcome), file_name);
 }
 
 }  // namespace tavroacq::py

@@ -11,6 +11,9 @@ LazyCell YAML_SAFE_LOAD;
 LazyCell PATHLIB_PATH;
 LazyCell ARRAY_TYPE;
 LazyCell FUNCTOOLS_PARTIAL;
+LazyCell UNPICKLING_ERROR;
+LazyCell ORDERED_DICT;
+LazyCell DATETIME;
 LazyCell NUMPY;
 LazyCell AWKWARD;
 LazyCell PANDAS;
@@ -64,5 +67,10 @@ PyObject* yaml_safe_load() { return import_attr(YAML_SAFE_LOAD, "yaml", "safe_lo
 PyObject* pathlib_path() { return import_attr(PATHLIB_PATH, "pathlib", "Path"); }
 PyObject* array_type() { return import_attr(ARRAY_TYPE, "array", "array"); }
 PyObject* functools_partial() { return import_attr(FUNCTOOLS_PARTIAL, "functools", "partial"); }
+PyObject* unpickling_error_type() { return import_attr(UNPICKLING_ERROR, "pickle", "UnpicklingError"); }
+PyObject* ordered_dict_type() { return import_attr(ORDERED_DICT, "collections", "OrderedDict"); }
+PyObject* datetime_module() {
+  return DATETIME.get([]() -> PyObject* { return PyImport_ImportModule("datetime"); });
+}
 
 }  // namespace tavroacq::py

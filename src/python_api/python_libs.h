@@ -11,6 +11,9 @@ PyObject* yaml_safe_load();
 PyObject* pathlib_path();
 PyObject* array_type();
 PyObject* functools_partial();
+PyObject* unpickling_error_type();
+PyObject* ordered_dict_type();
+PyObject* datetime_module();
 
 // The array libraries, as modules. A missing one raises ImportError naming what to install (the
 // import's own error as its cause).

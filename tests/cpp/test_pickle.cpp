@@ -61,9 +61,8 @@ std::string signature(const Document& doc, Value v) {
     case Kind::Set: return join("{", "}");
     case Kind::FrozenSet: return join("z{", "}");
     case Kind::Dict: return join("<", ">");
-    case Kind::Global: return "GLOBAL";
+    default: return "?" + std::to_string(static_cast<int>(v.kind));
   }
-  return "?";
 }
 
 std::string signature_of(const std::expected<Document, Error>& doc) {

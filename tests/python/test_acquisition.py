@@ -291,8 +291,9 @@ def test_misc_data(acq_dir):
 
 
 GOOD_MISC = gzip.compress(pickle.dumps({"a": 1}))
-# Files that are not one sound gzip member of a pickle: the property raises what gzip and pickle
-# raise for them, unchanged.
+# Files that are not one sound gzip member of a pickle: the property raises what gzip raises for
+# them, unchanged; a pickle that does not read raises pickle's own exception when trusted, else
+# pickle.UnpicklingError naming the file.
 BROKEN_MISC = {
     "plain pickle": pickle.dumps({"a": 1}),
     "empty": b"",
@@ -318,6 +319,10 @@ def test_misc_data_errors_are_the_libraries_own(acq_dir, case, trust):
         pickle.loads(gzip.decompress(raw))
     with pytest.raises(Exception) as got:
         tavroacq.Acquisition(acq_dir, trust_pickles=trust).timing_calibration
+    gzip_failed = case not in ("empty", "not a pickle", "truncated pickle")
+    if not trust and not gzip_failed:
+        assert type(got.value) is pickle.UnpicklingError and str(got.value).startswith("timing_calibration: ")
+        return
     assert type(got.value) is type(expected.value)
     if case == "bad CRC":  # gzip's file reader also shows the two CRCs (CPython 3.11)
         assert str(got.value).startswith(str(expected.value))

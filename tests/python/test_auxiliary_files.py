@@ -94,11 +94,24 @@ NUMPY_VALUES = {
     "empty": np.zeros((0, 4), dtype=np.int8),
     "unicode": np.array(["ab", "µ"]),
     "datetime64": np.array(["2024-01-01T00:00", "NaT"], dtype="datetime64[m]"),
-    "structured": np.array([(1.5, 2), (3.0, 4)], dtype=[("x", "<f4"), ("n", "<u2")]),
-    "object": np.array([1, "a", None, {"k": (1, 2)}], dtype=object),
+    "bytes": np.array([b"ab", b"c"]),
+    "timedelta64 of 25 s": np.array([1, 2], dtype="timedelta64[25s]"),
+    "longdouble and complex256": [np.array([1.5], dtype=np.longdouble), np.array([1j], dtype=np.clongdouble)],
+    "big-endian complex and text": [np.array([1 + 2j], dtype=">c16"), np.array(["ab"], dtype=">U2")],
+    # Large data (moved into the array rather than copied), once and shared.
+    "large, both orders": [np.arange(30000.0).reshape(150, 200), np.asfortranarray(np.arange(30000, dtype="<i4").reshape(100, 300))],
+    "large, twice the same": [np.arange(20000, dtype=">u8")] * 2,
 }
 NUMPY_SCALARS = [np.float64(1.5), np.int32(-3), np.uint8(200), np.bool_(True), np.str_("ab"), np.complex64(1j),
-                 np.datetime64("2020-01-01"), np.dtype("f4"), np.dtype([("a", "<i8")])]
+                 np.datetime64("2020-01-01"), np.timedelta64(3, "ms"), np.dtype("f4"), np.dtype(">M8[25s]")]
+# Records and objects, which could load arbitrary objects or lie about their layout: refused by
+# default, naming the dtype.
+NUMPY_REFUSED = {
+    "structured array": (np.array([(1.5, 2), (3.0, 4)], dtype=[("x", "<f4"), ("n", "<u2")]), "'V6'"),
+    "object array": (np.array([1, "a", None, {"k": (1, 2)}], dtype=object), "'O8'"),
+    "record dtype": (np.dtype([("a", "<i8")]), "'V8'"),
+    "void scalar": (np.zeros(1, dtype="V3")[0], "'V3'"),
+}
 
 
 def numpy_1x_names(data, protocol):
@@ -116,8 +129,13 @@ def numpy_1x_names(data, protocol):
 
 
 def numpy_summary(x):
+    if isinstance(x, list):
+        return [numpy_summary(v) for v in x] + [len({id(v) for v in x})]
     if isinstance(x, np.ndarray):
-        return ("ndarray", x.dtype, x.shape, x.flags.c_contiguous, x.flags.f_contiguous, x.tolist())
+        return ("ndarray", x.dtype, x.dtype.str, x.shape, x.flags.c_contiguous, x.flags.f_contiguous, x.flags.writeable,
+                x.tolist())
+    if isinstance(x, np.dtype):
+        return (np.dtype, x.str)
     return (type(x), x)
 
 
@@ -134,6 +152,10 @@ def test_numpy_arrays_scalars_and_dtypes_round_trip(acq_dir, protocol):
             with warnings.catch_warnings():
                 warnings.simplefilter("error")  # numpy's warning for its old module names included
                 assert numpy_summary(acq.readout_metadata) == expected, (name, spelling)
+    for name, (value, dtype) in NUMPY_REFUSED.items():
+        acqwriter.write_misc(acq_dir, "readout_metadata", value, protocol)
+        with pytest.raises(pickle.UnpicklingError, match=f"^readout_metadata: refusing numpy.dtype\\({dtype}\\)"):
+            acq.readout_metadata
 
 
 def test_numpy_is_imported_only_for_a_file_that_names_it(acq_dir):
@@ -271,7 +293,7 @@ def test_allowed_callables_take_only_what_the_pickler_writes(acq_dir):
     for expr, expected, expected_trusted in rows:
         acqwriter.write_misc(acq_dir, "readout_metadata", None, raw=gzip.compress(framed(expr, 0)))
         if expected is REFUSED:
-            with pytest.raises(pickle.UnpicklingError, match="^refusing "):
+            with pytest.raises(pickle.UnpicklingError, match="^readout_metadata: refusing .*trust_pickles=True"):
                 plain.readout_metadata
         else:
             assert typed(plain.readout_metadata) == typed(expected), expr
@@ -309,3 +331,136 @@ def test_trust_pickles_is_a_keyword_only_bool(acq_dir):
             tavroacq.list_acquisitions(acq_dir.parent, trust_pickles=value)
     assert tavroacq.Acquisition(root=acq_dir, trust_pickles=False).path == str(acq_dir)
     assert len(tavroacq.list_acquisitions(root_dir=acq_dir.parent, trust_pickles=False)) == 1
+
+
+# --- random values --------------------------------------------------------------------------------
+# Random values of every accepted kind, pickled at random protocols, must load as pickle.loads
+# loads them: the same types, the same values (bit for bit), and the same sharing of objects.
+
+
+def random_value(rng, depth=0, pool=None):
+    pool = pool if pool is not None else []
+    if pool and rng.random() < 0.1:
+        return rng.choice(pool)  # the same object again: the pickle shares it through its memo
+    leaf = depth > 3 or rng.random() < 0.55
+    if leaf:
+        value = rng.choice(LEAVES)(rng)
+    else:
+        n = rng.randrange(6)
+        kind = rng.randrange(7)
+        items = [random_value(rng, depth + 1, pool) for _ in range(n)]
+        keys = [random_key(rng) for _ in range(n)]
+        value = [list, tuple, lambda v: dict(zip(keys, v)), lambda v: collections.OrderedDict(zip(keys, v)),
+                 lambda v: set(keys), lambda v: frozenset(keys), lambda v: slice(*(v[:3] or [None]))][kind](items)
+    if isinstance(value, (list, dict, set, bytearray, np.ndarray, collections.OrderedDict)):
+        pool.append(value)
+    return value
+
+
+def random_key(rng):
+    return rng.choice([lambda r: r.randrange(-1000, 1000), lambda r: f"k{r.randrange(50)}", lambda r: r.random(),
+                       lambda r: (r.randrange(5), "t"), lambda r: 2**70 + r.randrange(9), lambda r: None,
+                       lambda r: datetime.date(2000, 1, 1 + r.randrange(28)), lambda r: frozenset({r.randrange(3)}),
+                       lambda r: np.int16(r.randrange(100)), lambda r: bytes([r.randrange(256)])])(rng)
+
+
+def random_array(rng):
+    dtype = np.dtype(rng.choice(["<i1", "<u2", ">i4", "<i8", "<f2", ">f4", "<f8", "<c8", ">c16", "|b1", "<U3", ">U2",
+                                 "|S4", "<M8[s]", ">m8[3ms]", "<M8[D]"]))
+    shape = tuple(rng.randrange(4) for _ in range(rng.randrange(4)))
+    raw = bytes(rng.randrange(256) for _ in range(dtype.itemsize * int(np.prod(shape, dtype=np.int64))))
+    a = np.frombuffer(raw, dtype=dtype).reshape(shape).copy()
+    if dtype.kind == "b":
+        a = a.astype(bool)
+    if dtype.kind == "U":
+        a = np.array([chr(0x41 + rng.randrange(1000)) * rng.randrange(3) for _ in range(a.size)], dtype=dtype).reshape(shape)
+    return np.asfortranarray(a) if rng.random() < 0.3 else a
+
+
+LEAVES = [
+    lambda r: None, lambda r: r.random() < 0.5, lambda r: r.randrange(-2**31, 2**31),
+    lambda r: r.choice([2**63 - 1, -2**63, 2**64, -(2**100) - 7, 10**40 + 1, r.randrange(-10**30, 10**30)]),
+    lambda r: r.choice([r.uniform(-1e300, 1e300), float("nan"), float("inf"), -0.0, 5e-324, r.random()]),
+    lambda r: complex(r.random(), -r.random()),
+    lambda r: "".join(chr(r.choice([0x41 + r.randrange(26), 0xe9, 0x3b1, 0x1f600, 0xd800])) for _ in range(r.randrange(70))),
+    lambda r: bytes(r.randrange(256) for _ in range(r.randrange(70))),
+    lambda r: bytearray(r.randrange(256) for _ in range(r.randrange(5))),
+    lambda r: range(r.randrange(-5, 5), r.randrange(50), r.choice([1, 3, -2])),
+    lambda r: datetime.datetime(1 + r.randrange(9999), 1 + r.randrange(12), 1 + r.randrange(28), r.randrange(24),
+                                r.randrange(60), r.randrange(60), r.randrange(10**6), fold=r.randrange(2),
+                                tzinfo=r.choice([None, datetime.timezone.utc, UTC_PLUS_2])),
+    lambda r: datetime.time(r.randrange(24), r.randrange(60), fold=r.randrange(2)),
+    lambda r: datetime.timedelta(days=r.randrange(-10**6, 10**6), microseconds=r.randrange(-10**9, 10**9)),
+    random_array,
+    lambda r: np.float32(r.random()), lambda r: np.int64(r.randrange(-10**12, 10**12)), lambda r: np.str_("µs"),
+    lambda r: np.datetime64(r.randrange(10**9), "s"), lambda r: np.dtype(r.choice([">f8", "<U4", "|S2", "<m8[us]"])),
+    lambda r: r.choice([set, frozenset, complex, range, slice, bytearray, collections.OrderedDict, datetime.date,
+                        datetime.timezone, np.ndarray, np.dtype]),
+]
+
+
+def canonical(x):
+    """Type and value of x and every part of it, bit for bit (NaN compares, numpy arrays by their
+    dtype, order and bytes)."""
+    t = type(x).__name__
+    if isinstance(x, float):
+        return t, repr(x), struct_bits(x)
+    if isinstance(x, complex):
+        return t, canonical(x.real), canonical(x.imag)
+    if isinstance(x, np.ndarray):
+        return t, x.dtype.str, x.shape, x.flags.c_contiguous, x.flags.f_contiguous, x.flags.writeable, x.tobytes("A")
+    if isinstance(x, np.generic):
+        return t, x.dtype.str, x.tobytes()
+    if isinstance(x, (dict, collections.OrderedDict)):
+        return t, [(canonical(k), canonical(v)) for k, v in x.items()]
+    if isinstance(x, (list, tuple)):
+        return t, [canonical(v) for v in x]
+    if isinstance(x, (set, frozenset)):
+        return t, sorted(repr(canonical(v)) for v in x)
+    if isinstance(x, slice):
+        return t, canonical(x.start), canonical(x.stop), canonical(x.step)
+    if isinstance(x, (datetime.datetime, datetime.time)):
+        return t, repr(x), x.fold
+    return t, repr(x)
+
+
+def struct_bits(x):
+    import struct
+    return struct.pack("<d", x)
+
+
+def sharing(x, seen=None, out=None):
+    """The pattern of shared mutable objects in x: for each one met, the index of its first meeting."""
+    seen, out = ({}, []) if seen is None else (seen, out)
+    if isinstance(x, (list, dict, set, bytearray, np.ndarray)):
+        out.append(seen.setdefault(id(x), len(seen)))
+        if id(x) in seen and out.count(seen[id(x)]) > 1:
+            return out
+    if isinstance(x, dict):
+        for v in x.values():
+            sharing(v, seen, out)
+    elif isinstance(x, (list, tuple)):
+        for v in x:
+            sharing(v, seen, out)
+    return out
+
+
+def test_random_values_load_as_pickle_loads_them(acq_dir):
+    import random
+
+    rng = random.Random(20261213)
+    acq = tavroacq.Acquisition(acq_dir)
+    compared = 0
+    for k in range(250):
+        value = random_value(rng)
+        protocol = rng.randrange(pickle.HIGHEST_PROTOCOL + 1)
+        try:
+            data = pickle.dumps(value, protocol=protocol)
+        except AssertionError:  # PyPy's pickler fails on some empty numpy arrays at protocol 5
+            continue
+        acqwriter.write_misc(acq_dir, "readout_metadata", None, raw=gzip.compress(data))
+        got, expected = acq.readout_metadata, pickle.loads(data)
+        assert canonical(got) == canonical(expected), (k, protocol, value)
+        assert sharing(got) == sharing(expected), (k, protocol, value)
+        compared += 1
+    assert compared > 200
