@@ -96,7 +96,9 @@ def event_figure(acq, index, channels=None, pedestals=False, style=None):
     if style not in ("lines", "heatmap"):
         raise ValueError(f"style must be 'lines' or 'heatmap', not {style!r}")
 
-    figure = Figure(figsize=(10, 5), dpi=100, layout="constrained")
+    # The heat map's margins are fixed (no legend to fit): a layout engine would cost a second or
+    # so of drawing under PyPy.
+    figure = Figure(figsize=(10, 5), dpi=100, layout="constrained" if style == "lines" else None)
     ax = figure.add_subplot()
     if style == "heatmap":
         _heat_map(figure, ax, curves, pedestals)
@@ -146,8 +148,9 @@ def _lines(ax, curves):
 def _heat_map(figure, ax, curves, pedestals):
     """Channel against time: one row per channel from the lowest to the highest drawn (rows of
     channels not drawn, and times a channel did not read, left blank), the value as colour."""
-    import numpy as np
     import matplotlib
+    import numpy as np
+    from matplotlib.ticker import MaxNLocator
 
     if not curves:
         return
@@ -158,8 +161,11 @@ def _heat_map(figure, ax, curves, pedestals):
     for c, x, y, _, _, _ in curves:
         image[c - first, np.asarray(x, dtype=np.int64)] = y
     cmap = matplotlib.colormaps["viridis"].copy()
-    cmap.set_bad("white")
-    shown = ax.imshow(np.ma.masked_invalid(image), aspect="auto", interpolation="nearest", origin="lower", cmap=cmap,
+    cmap.set_bad("white")  # NaN: no sample there
+    shown = ax.imshow(image, aspect="auto", interpolation="nearest", origin="lower", cmap=cmap,
                       extent=(-0.5, width - 0.5, first - 0.5, first + rows - 0.5))
     ax.set_ylabel("channel")
-    figure.colorbar(shown, ax=ax, label=value_label(pedestals), pad=0.01)
+    ax.yaxis.set_major_locator(MaxNLocator(integer=True))
+    # Room on the right for the colour scale's numbers and unit.
+    figure.subplots_adjust(left=0.07, right=0.915, bottom=0.1, top=0.9)
+    figure.colorbar(shown, ax=ax, label=value_label(pedestals), pad=0.015, fraction=0.04)
