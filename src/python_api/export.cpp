@@ -195,20 +195,20 @@ class Ticker {
 
   bool left_out(std::span<const LeftOut> events) {
     PyEval_RestoreThread(thread_);
-    bool go_on = true;
-    for (const LeftOut& e : events) {
-      Ref exception = Ref::steal(left_out_exception(e, pedestals_path_));
-      Ref r = Ref::steal(exception ? PyObject_CallFunction(on_left_out_, "KO", static_cast<unsigned long long>(e.index),
-                                                           exception.get())
-                                   : nullptr);
-      if (!r) {
-        go_on = false;
-        keep_exception();
-        break;
+    // No C++ exception may leave with the lock held: guarded makes it the kept Python exception.
+    Ref done = Ref::steal(guarded([&]() -> PyObject* {
+      for (const LeftOut& e : events) {
+        Ref exception = Ref::steal(left_out_exception(e, pedestals_path_));
+        Ref r = Ref::steal(exception ? PyObject_CallFunction(on_left_out_, "KO",
+                                                             static_cast<unsigned long long>(e.index), exception.get())
+                                     : nullptr);
+        if (!r) return nullptr;
       }
-    }
+      Py_RETURN_NONE;
+    }));
+    if (!done) keep_exception();
     thread_ = PyEval_SaveThread();
-    return go_on;
+    return static_cast<bool>(done);
   }
 
   bool operator()(std::uint64_t done, std::uint64_t total) {
@@ -284,9 +284,11 @@ PyObject* export_csv_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     // From here on the Python object is not used: the export works on its own copy of the handle.
     const Acquisition acquisition = *handle;
 
+    std::string pedestals_path = absolute_text(acquisition.path() / "pedestals_calibration");
+
     Outcome outcome;
     PyThreadState* thread = PyEval_SaveThread();
-    Ticker ticker(progress, on_left_out, absolute_text(acquisition.path() / "pedestals_calibration"), thread);
+    Ticker ticker(progress, on_left_out, std::move(pedestals_path), thread);
     options.tick = std::ref(ticker);
     options.tick_interval = TICK_INTERVAL;
     if (on_left_out != nullptr) options.left_out = [&ticker](std::span<const LeftOut> events) {

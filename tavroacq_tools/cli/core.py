@@ -120,12 +120,11 @@ def _brief(value, budget, depth):
     if isinstance(value, (bytes, bytearray)):
         return f"<{len(value):,} bytes>"
     if isinstance(value, dict):
-        return _brief_items(value, budget, depth, "{", "}", len(value), iter(value.items()))
-    if isinstance(value, SEQUENCES):
-        left, right = {list: "[]", tuple: "()"}.get(type(value), ("{", "}"))
-        if isinstance(value, (set, frozenset)) and not value:
-            return f"{type(value).__name__}()"
-        return _brief_items(value, budget, depth, left, right, len(value), iter(value))
+        return _brief_items(value, budget, depth, "{}", value.items(), pairs=True)
+    if isinstance(value, (set, frozenset)):
+        return _brief_items(value, budget, depth, "{}", value) if value else f"{type(value).__name__}()"
+    if isinstance(value, (list, tuple)):
+        return _brief_items(value, budget, depth, "[]" if isinstance(value, list) else "()", value)
     shape = getattr(value, "shape", None)
     if isinstance(shape, tuple):  # a numpy array
         return f"<{type(value).__name__} {getattr(value, 'dtype', '?')} of shape {shape_text(list(shape))}>"
@@ -136,23 +135,24 @@ def _brief(value, budget, depth):
     return shown(text, 200)
 
 
-def _brief_items(value, budget, depth, left, right, n, items):
+def _brief_items(value, budget, depth, brackets, items, pairs=False):
+    """The first items of a container while the budget lasts, then how many there are."""
+    n = len(value)
     if depth >= 8 or budget[0] <= 0:
-        return f"<{type(value).__name__} of {n:,} items>" if n else left + right
+        return f"<{type(value).__name__} of {n:,} items>" if n else brackets
     parts = []
     for item in items:
         if budget[0] <= 0:
             break
         budget[0] -= 1
-        if isinstance(item, tuple) and left == "{" and isinstance(value, dict):
+        if pairs:
             parts.append(f"{_brief(item[0], budget, depth + 1)}: {_brief(item[1], budget, depth + 1)}")
         else:
             parts.append(_brief(item, budget, depth + 1))
     if len(parts) < n:
         parts.append(f"... ({n:,} items)")
-    if len(parts) == 1 and left == "(" and n == 1:
-        parts[0] += ","
-    return left + ", ".join(parts) + right
+    trailing = "," if brackets == "()" and n == 1 else ""  # a one-item tuple reads as one
+    return brackets[0] + ", ".join(parts) + trailing + brackets[1]
 
 
 def jsonable(value, cells=100_000, depth=32):
@@ -233,8 +233,8 @@ def _one_line(error):
     if mark is not None and getattr(error, "problem", None):  # yaml's MarkedYAMLError
         where = f"line {mark.line + 1}, column {mark.column + 1}"
         context = f" ({error.context})" if getattr(error, "context", None) else ""
-        return shown(f"{where}: {error.problem}{context}")
-    return shown(" ".join(str(error).split("\n")))
+        return shown(f"{where}: {error.problem}{context}", 2000)
+    return shown(" ".join(str(error).split("\n")), 2000)
 
 
 def open_failure(path, error):

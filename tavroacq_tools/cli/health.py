@@ -119,23 +119,26 @@ def _gap(path, n, findings):
             present.setdefault(int(m.group(1)), set()).add(m.group(2))
     if not present:
         return 0
-    events = 0
-    for k, kinds in present.items():
-        if "idx" in kinds:
-            try:
-                events += os.stat(os.path.join(path, f"{k}.idx")).st_size // 8
-            except OSError:
-                pass
+    def size(name):
+        try:
+            return os.stat(os.path.join(path, name)).st_size
+        except OSError:  # gone meanwhile
+            return 0
+
+    after = sorted(k for k in present if k > n)
+    events = sum(size(f"{k}.idx") // 8 for k in after if "idx" in present[k])
     mine = present.get(n, set())
     missing = " and ".join(f"{n}.{kind}" for kind in ("bin", "idx") if kind not in mine)
-    after = sorted(k for k in present if k > n)
     text = f"chunk {n} is missing ({missing} absent), so no chunk after it is read"
     if after:
         numbers = str(after[0]) if len(after) == 1 else f"{after[0]} to {after[-1]}"
         text += f": {counted(events, 'event')} in {counted(len(after), 'chunk')} after the gap ({numbers}) are never read"
-    for kind in sorted(mine):
-        size = os.stat(os.path.join(path, f"{n}.{kind}")).st_size
-        text += f"; the {counted(size, 'byte')} of {n}.{kind} are never read"
+    if "idx" in mine:
+        records = size(f"{n}.idx") // 8
+        events += records
+        text += f"; nor are the {counted(records, 'record')} of {n}.idx"
+    if "bin" in mine:
+        text += f"; nor are the {counted(size(f'{n}.bin'), 'byte')} of {n}.bin"
     findings.append(Finding(ERROR, "gap", text, events))
     return events
 

@@ -75,7 +75,7 @@ CASES = [
     ("healthy", lambda run: None, 0, "ok", ["ok: every one of the 1,200 events can be read (0 errors, 0 warnings)"]),
     ("gap", with_gap, 1, "damaged",
      ["error: chunk 2 is missing (2.idx absent), so no chunk after it is read: 1,200 events in 3 chunks after the gap "
-      "(3 to 5) are never read; the 112,000 bytes of 2.bin are never read",
+      "(3 to 5) are never read; nor are the 112,000 bytes of 2.bin",
       "damaged: 800 of 2,000 events can be read, 1,200 cannot (1 error, 0 warnings)"]),
     ("truncated", truncated, 1, "damaged",
      ["error: chunk 1: records 178 to 399 of 1.idx point past the end of 1.bin (50,000 bytes): events 578 to 799 "
