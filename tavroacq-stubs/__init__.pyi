@@ -101,9 +101,21 @@ class Acquisition:
     ``OSError`` "Could not read acquisition: failed to read metadata" when ``metadata.yml`` cannot
     be read or is not UTF-8, ``yaml.YAMLError`` when it is not YAML, ``MetadataError`` "Could not
     process metadata: failed to serialized" when it does not match the schema.
+
+    Example::
+
+        acq = tavroacq.Acquisition("data/run_7")   # <Acquisition 'run_7': telkv3, 5000 events in 5 chunks>
+        len(acq), acq.chunk_count, acq.params["model"]   # (5000, 5, 'telkv3')
+        acq[0]["data"][2][:4]                             # channel 2's first samples of event 0
     """
 
-    def __new__(cls, root: _PathArg, *, trust_pickles: bool = False) -> Self: ...
+    def __new__(cls, root: _PathArg, *, trust_pickles: bool = False) -> Self:
+        """Open the acquisition directory ``root`` (``str`` or ``pathlib.Path``; no ``~``
+        expansion). ``trust_pickles``: unpickle the auxiliary files without restriction."""
+    def __repr__(self) -> str:
+        """``<Acquisition 'run_7': telkv3, 5000 events in 5 chunks>``: the name, the model and a
+        count from one walk of the chunks (as ``len`` makes). Never raises for what it reads: a
+        name that is not UTF-8 is shown with escapes, an unreadable count as "events unknown"."""
     @property
     def is_valid(self) -> bool:
         """Check if the folder is a valid acquisition."""
@@ -147,19 +159,40 @@ class Acquisition:
     def raw_event(self, index: SupportsIndex) -> RawEvent:
         """Fetch a raw event as `bytes`.
 
-        Raises ``IndexError`` "Index out of bounds" past the last event or when the event's index
-        record points past the end of its data file, ``FileNotFoundError`` "Invalid path" when a
-        chunk file cannot be read, ``OverflowError`` for a negative ``index``.
+        ``index`` is the global event index (0 to ``len(self) - 1``). Returns ``{"rawdata": bytes,
+        "pkg_num": index, "event_num": index}``. Raises ``IndexError`` "Index out of bounds" past
+        the last event or when the event's index record points past the end of its data file,
+        ``FileNotFoundError`` "Invalid path" when a chunk file cannot be read, ``OverflowError``
+        for a negative ``index``.
+
+        Example::
+
+            acq.raw_event(7)["rawdata"][:4]    # b'\x00\x00\x00\x00'
         """
     def parsed_event(self, index: SupportsIndex) -> ParsedEvent:
         """Fetch a parsed event. Requires `tavrodaq` to be installed.
 
+        The same as ``self[index]``: a dictionary of per-channel lists (see ``ParsedEvent``).
         Raises as ``raw_event`` does, and ``ParsingError`` "Failed to parse event: ..." when the
-        board model is not supported or the packet does not parse.
+        board model is not supported or the packet does not parse (its ``__cause__`` names the
+        event, its chunk, record, length and byte offset).
+
+        Example::
+
+            event = acq.parsed_event(7)
+            event["data"][0][:3], event["window_labels"][0], event["time"][0][:3]
         """
     def raw_events(self, entry_start: _Bound = None, entry_stop: _Bound = None) -> List[RawEvent]:
         """Raw events range(len(self))[entry_start:entry_stop] as a list of what raw_event gives,
-        read with one walk of the chunks."""
+        read with one walk of the chunks.
+
+        The bounds follow Python's slice rules (None, negative, past the end). Raises as
+        ``raw_event`` does for the first event that cannot be read.
+
+        Example::
+
+            [len(e["rawdata"]) for e in acq.raw_events(100, 103)]   # [280, 280, 280]
+        """
     @overload
     def arrays(self, entry_start: _Bound = None, entry_stop: _Bound = None, *, library: Literal["np"] = "np",
                pedestals: bool = False) -> _NumpyBatch:
@@ -187,8 +220,12 @@ class Acquisition:
         ``events`` is the number of whole records of the index file, ``data_bytes`` and
         ``index_bytes`` the sizes of the chunk's two files, and the last three the smallest and
         largest event length the records give (None for a chunk without events) and their sum.
-        Records are not checked against the data file. Raises ``FileNotFoundError`` "Invalid
-        path" when a chunk file cannot be sized or read.
+        Records are not checked against the data file (``tavroacq check RUN`` does). Raises
+        ``FileNotFoundError`` "Invalid path" when a chunk file cannot be sized or read.
+
+        Example::
+
+            acq.chunk_table()[0]    # (400, 112000, 3200, 280, 280, 112000)
         """
     def __reduce__(self) -> Tuple[Callable[[str], Acquisition], Tuple[str]]: ...
     def __len__(self) -> int:
@@ -207,12 +244,26 @@ class Acquisition:
 def list_acquisitions(root_dir: _PathArg, *, trust_pickles: bool = False) -> List[Acquisition]:
     """List all acquisitions in a directory.
 
-    Never raises for file-system reasons: an entry that holds ``metadata.yml`` but does not open
-    is left out with a ``RuntimeWarning`` naming the entry and the reason.
+    Returns an ``Acquisition`` (opened with ``trust_pickles``) for each entry of ``root_dir`` that
+    opens, in directory order. Never raises for file-system reasons: an entry that holds
+    ``metadata.yml`` but does not open is left out with a ``RuntimeWarning`` naming the entry and
+    the reason; a ``root_dir`` that cannot be listed gives an empty list.
+
+    Example::
+
+        for acq in tavroacq.list_acquisitions("data"):
+            print(acq.name, len(acq))
     """
 
 def is_acquisition(path: _PathArg) -> bool:
-    """Check if a folder is a valid acquisition."""
+    """Check if a folder is a valid acquisition.
+
+    True when ``path`` is a directory holding ``metadata.yml``; the file is not read.
+
+    Example::
+
+        tavroacq.is_acquisition("data/run_7")    # True
+    """
 
 def export_csv(
     acq: Acquisition,
@@ -222,31 +273,94 @@ def export_csv(
     *,
     workers: Optional[SupportsIndex] = None,
     progress: Optional[Callable[[int, int], object]] = None,
+    on_left_out: Optional[Callable[[int, BaseException], object]] = None,
 ) -> None:
-    """Write the events at ``indices`` as CSV files of at most 1000 events into ``out_dir``, on
-    ``workers`` threads (default: every CPU this process may use), calling
-    ``progress(events_done, events_total)`` about every 0.2 s and at the end. Events left out and
-    pedestals not applied are reported with ``RuntimeWarning``.
+    """Write the events at ``indices`` as CSV files of at most 1000 events into ``out_dir``.
+
+    ``acq``: an ``Acquisition``. ``indices``: any sequence of non-negative event indices, in file
+    order (repetitions and indices past the end allowed; not a ``str``). ``out_dir``: an existing
+    directory. ``pedestals_correction``: ``True`` subtracts the pedestals calibration (without a
+    usable table the samples are written raw, with a warning). ``workers``: the threads that read,
+    parse and format (default: every CPU this process may use; 1 to 256). ``progress``: called as
+    ``progress(events_done, events_total)`` on the calling thread about every 0.2 s and at the end.
+    ``on_left_out``: called as ``on_left_out(index, exception)`` on the calling thread, in the
+    order of ``indices``, for every event left out (one that cannot be read or parsed raises what
+    ``acq[index]`` raises; one that does not fit the pedestal table a ``ValueError`` naming the
+    file and the reason), before the last ``progress`` call. Files are named
+    "<acquisition name> (chunk k).csv" and replace files of that name. Returns None. The events
+    left out and pedestals not applied are also reported with one ``RuntimeWarning`` each.
 
     Raises ``MetadataError`` when ``metadata.yml`` no longer reads; ``ExportError`` "Could not
     export: ..." with "invalid path" (``out_dir`` missing), "file access was denied", "unknown"
     (another system error, such as ``out_dir`` below a regular file), "error occurred while
     parsing" (unsupported board model), "error occurred while exporting as csv" (a failed write) or
     "error occurred while accessing acquisition" (an event changed during the export); whatever
-    ``progress`` raises, and ``KeyboardInterrupt``, stop the export and propagate.
+    ``progress`` or ``on_left_out`` raises, and ``KeyboardInterrupt``, stop the export and
+    propagate (the files finished before stay whole); ``TypeError`` for an argument of the wrong
+    type, ``OverflowError`` for a negative index.
+
+    Example::
+
+        lost = []
+        tavroacq.export_csv(acq, range(len(acq)), "out", True, workers=4,
+                            on_left_out=lambda i, e: lost.append((i, e.__cause__)))
     """
 
 def syndrome(data: SupportsIndex) -> List[int]:
-    """The four check sums ``[s0, s1, s2, s3]`` of a 16-bit word."""
+    """The four check sums ``[s0, s1, s2, s3]`` of a 16-bit word.
+
+    ``data``: 0 to 65535 (``OverflowError`` outside). Each sum is the parity of the word's bits
+    that its check covers; all four are 0 for a word without error.
+
+    Example::
+
+        tavroacq.syndrome(0x0400)    # [1, 0, 0, 0]
+    """
 
 def global_parity(data: SupportsIndex) -> int:
-    """The parity (0 or 1) of all sixteen bits of a word."""
+    """The parity (0 or 1) of all sixteen bits of a word.
+
+    ``data``: 0 to 65535 (``OverflowError`` outside).
+
+    Example::
+
+        tavroacq.global_parity(0x0400)    # 1
+    """
 
 def syndrome_to_index(s: Sequence[SupportsIndex]) -> Optional[int]:
-    """The bit index a syndrome of four values points at, or None."""
+    """The bit index a syndrome of four values points at, or None.
+
+    ``s``: any sequence of four integers 0-255 (``ValueError`` for another length,
+    ``OverflowError`` for a value outside); None when it points at no bit of the word.
+
+    Example::
+
+        tavroacq.syndrome_to_index([1, 0, 0, 0])    # 10
+    """
 
 def ecc_check(raw_bytes: _Buffer) -> List[Tuple[int, int, int, int, int, int]]:
-    """One ``(offset, position, word, corrected, bit, correctable)`` per erroneous word."""
+    """One ``(offset, position, word, corrected, bit, correctable)`` per erroneous word.
+
+    ``raw_bytes``: a raw orra96 event (bytes, bytearray, memoryview or a sequence of ints 0-255;
+    not ``str``) of an accepted size (``ValueError`` naming them otherwise; see docs/ecc.md).
+    The tuples come in buffer order: the word's offset in its channel's samples, its byte
+    position in the buffer, the word as stored, the word corrected, the bit flipped and whether
+    it is correctable (0 for two flipped bits). The channels are checked in parallel.
+
+    Example::
+
+        for offset, position, word, corrected, bit, correctable in tavroacq.ecc_check(raw):
+            print(f"word at byte {position}: bit {bit}" + ("" if correctable else " and another"))
+    """
 
 def ecc_correct(raw_bytes: _Buffer) -> bytearray:
-    """A copy of the raw orra96 event with every correctable word repaired."""
+    """A copy of the raw orra96 event with every correctable word repaired.
+
+    ``raw_bytes`` as for ``ecc_check``, never changed. Words with two flipped bits stay as they
+    are. Raises ``ValueError`` for a buffer of a size that is not accepted.
+
+    Example::
+
+        fixed = tavroacq.ecc_correct(acq.raw_event(0)["rawdata"])
+        tavroacq.ecc_check(fixed)    # only the words with two flipped bits remain
+    """

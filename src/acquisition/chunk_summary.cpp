@@ -36,6 +36,11 @@ std::expected<std::vector<ChunkSummary>, AcquisitionError> summarize_chunks(cons
         s.smallest_event = std::min(s.smallest_event, records[k].length);
         s.largest_event = std::max(s.largest_event, records[k].length);
         s.event_bytes += records[k].length;
+        // Both fields are below 2^32: the sum cannot wrap.
+        if (records[k].offset + records[k].length > s.data_bytes) {
+          if (s.past_end++ == 0) s.first_past_end = first + k;
+          s.last_past_end = first + k;
+        }
       }
       first += *got;
     }

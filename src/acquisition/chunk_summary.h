@@ -17,10 +17,15 @@ struct ChunkSummary {
   std::uint64_t data_bytes = 0;   // size of the data file
   std::uint64_t index_bytes = 0;  // size of the index file (a trailing partial record included)
   // Lengths the records give: the smallest, the largest (both 0 for a chunk with no events) and
-  // their sum. Records are not checked against the data file here: reading the event does that.
+  // their sum.
   std::uint64_t smallest_event = 0;
   std::uint64_t largest_event = 0;
   std::uint64_t event_bytes = 0;
+  // Records whose bytes reach past the end of the data file (such events cannot be read): how
+  // many, and the first and last of them (both 0 when there are none).
+  std::uint64_t past_end = 0;
+  std::uint64_t first_past_end = 0;
+  std::uint64_t last_past_end = 0;
 };
 
 // One summary per chunk that opens, in chunk order (the chunks that len() counts). Fails as len()

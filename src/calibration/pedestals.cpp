@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <string>
 
 namespace tavroacq {
 
@@ -115,31 +116,43 @@ std::expected<Pedestals, PedestalsError> Pedestals::from_bytes(std::span<const s
 }
 
 std::expected<void, CorrectionError> correct(const Pedestals& pedestals, EventRecord& record, const Params& params) {
-  const auto misfit = std::unexpected(CorrectionError{});
+  // The texts are made only for a record that fails.
+  const auto misfit = [](std::string detail) { return std::unexpected(CorrectionError{std::move(detail)}); };
+  const auto channel = [](std::uint64_t c) { return "channel " + std::to_string(c); };
   const auto& table = pedestals.data;
   const std::uint64_t samples = params.samples;
   for (std::uint64_t c = 0; c < params.channels; ++c) {
-    if (c >= record.window_labels.size()) return misfit;
+    const auto no_entry = [&] {
+      return misfit("the event has no entry for " + channel(c) + " of the " + std::to_string(params.channels) +
+                    " that params.channels gives");
+    };
+    if (c >= record.window_labels.size()) return no_entry();
     const auto& labels = record.window_labels[c];
     if (labels.empty()) continue;
-    if (c >= record.data.size()) return misfit;
+    if (c >= record.data.size()) return no_entry();
     auto& x = record.data[c];
     if (x.empty()) continue;
-    if (c >= table.size()) return misfit;
+    if (c >= table.size()) return misfit(channel(c) + " has no pedestals: the table holds " + counted(table.size(), "channel"));
     // With no samples per window, no sample has a window (and the walk below would not advance).
-    if (samples == 0) return misfit;
+    if (samples == 0) return misfit("params.samples is 0: no sample has a window");
     const auto& windows = table[c];
     // Window by window: sample j is at position j % samples of window j / samples.
     std::size_t j = 0;
     for (std::size_t w = 0; j < x.size(); ++w) {
-      if (w >= labels.size()) return misfit;
+      if (w >= labels.size())
+        return misfit(channel(c) + " has " + counted(x.size(), "sample") + ", more than its " +
+                      counted(labels.size(), "window") + " of " + std::to_string(samples) + " hold");
       const std::uint16_t label = labels[w];
-      if (label >= windows.size()) return misfit;
+      if (label >= windows.size())
+        return misfit("window label " + std::to_string(label) + " of " + channel(c) + " is past the table's " +
+                      counted(windows.size(), "window") + " for that channel");
       const auto& offsets = windows[label];
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(samples, x.size() - j));
       const std::size_t fit = std::min(n, offsets.size());
       for (std::size_t k = 0; k < fit; ++k) x[j + k] = x[j + k] - offsets[k];
-      if (fit < n) return misfit;  // the sample at position `fit` has no offset
+      if (fit < n)  // the sample at position `fit` has no offset
+        return misfit(channel(c) + ", window label " + std::to_string(label) + ": the table holds " +
+                      counted(offsets.size(), "offset") + " for its " + counted(n, "sample"));
       j += n;
     }
   }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "metadata/metadata.h"
@@ -55,9 +56,10 @@ struct Pedestals {
                                                              const PedestalsLimits& limits = {});
 };
 
-// The record does not fit the table and the parameters. It has no message: its only consumer
-// drops the record.
+// The record does not fit the table and the parameters; `detail` says where ("window label 9 of
+// channel 0 is past the table's 8 windows for that channel"), for the reports of what was left out.
 struct CorrectionError {
+  std::string detail;
   bool operator==(const CorrectionError&) const = default;
 };
 

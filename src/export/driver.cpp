@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <deque>
 #include <exception>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -70,12 +71,12 @@ class EventReader {
  public:
   explicit EventReader(const Acquisition& acquisition) : acquisition_(acquisition) {}
 
-  std::expected<Packet, AcquisitionError> read(std::uint64_t index) {
+  std::expected<Packet, AcquisitionError> read(std::uint64_t index, EventPlace* place) {
     if (!walked_) {
       walked_ = true;
       if (auto fetcher = EventFetcher::walk(acquisition_)) fetcher_.emplace(std::move(*fetcher));
     }
-    auto r = fetcher_ ? fetcher_->fetch(index, sink_) : acquisition_.get_into(index, sink_);
+    auto r = fetcher_ ? fetcher_->fetch(index, sink_, place) : acquisition_.get_into(index, sink_, place);
     if (!r) return std::unexpected(r.error());
     return sink_.packet();
   }
@@ -185,6 +186,9 @@ struct File {
   std::vector<char> seen;
   std::size_t first_skip = SIZE_MAX;
   std::string first_skip_reason;
+  // Every event left out, with its position, when the caller asked for them (in no order until
+  // the file is complete).
+  std::vector<std::pair<std::size_t, LeftOut>> left_out;
   // Set up by the worker that finished the first pass, before `ready`.
   bool ready = false;
   std::vector<std::size_t> channel_list;
@@ -273,7 +277,7 @@ class Export {
   void write_in_order(std::unique_lock<std::mutex>& lock);
   std::expected<void, ExportError> finish(File& f);
   void fail(const File& f, ExportError e);
-  Fate process(WorkerState& w, std::uint64_t index, std::optional<EventRecord>& record, std::string* reason);
+  Fate process(WorkerState& w, std::uint64_t index, std::optional<EventRecord>& record, LeftOut* why);
   void wait_for_workers();
   void remove_unfinished();
 
@@ -310,6 +314,7 @@ class Export {
   std::vector<Formatted> spare_;  // buffers of written blocks, reused
   std::mt19937_64 random_;        // guarded by mutex_ (temporary names)
   ExportSummary summary_;
+  std::vector<LeftOut> left_out_;  // of the files completed, not yet handed to options_.left_out
 };
 
 void Export::add_files() {
@@ -367,20 +372,38 @@ bool Export::pick(Task& t) {
   return false;
 }
 
-Fate Export::process(WorkerState& w, std::uint64_t index, std::optional<EventRecord>& record, std::string* reason) {
+Fate Export::process(WorkerState& w, std::uint64_t index, std::optional<EventRecord>& record, LeftOut* why) {
   record.reset();
-  auto packet = w.reader.read(index);
+  EventPlace place;
+  auto packet = w.reader.read(index, &place);
+  if (why) {
+    *why = LeftOut{};
+    why->index = index;
+    why->place = place;
+  }
   if (!packet) {
-    if (reason) *reason = "could not be read: " + packet.error().message();
+    if (why) {
+      why->why = LeftOut::Why::Unreadable;
+      why->read = std::move(packet.error());
+    }
     return Fate::Unreadable;
   }
   auto parsed = parse_with(family_, *packet, params_);
   if (!parsed) {
-    if (reason) *reason = "could not be parsed: " + std::string(parsed.error().message());
+    if (why) {
+      // Described as the event's own parsing error is: the event, its bytes and where they lie.
+      why->why = LeftOut::Why::Unparsable;
+      why->parse = std::move(parsed.error());
+      if (why->parse.detail.empty()) why->parse.detail = why->parse.message();
+      why->parse.prefix(place.describe(acquisition_));
+    }
     return Fate::Unparsable;
   }
-  if (!corrections_.apply(*parsed)) {
-    if (reason) *reason = "does not fit the pedestal table";
+  if (auto corrected = corrections_.apply(*parsed); !corrected) {
+    if (why) {
+      why->why = LeftOut::Why::DoesNotFit;
+      why->correction = std::move(corrected.error());
+    }
     return Fate::DoesNotFit;
   }
   record.emplace(std::move(*parsed));
@@ -392,11 +415,19 @@ void Export::first_pass(WorkerState& w, Task& t) {
   std::optional<EventRecord> record;
   std::size_t first_skip = SIZE_MAX;
   std::string reason;
+  // Every event left out when the caller takes them, else only the first, for its reason.
+  const bool all = static_cast<bool>(options_.left_out);
+  std::vector<std::pair<std::size_t, LeftOut>> skipped;
+  LeftOut why;
   for (std::size_t pos = t.begin; pos < t.end; ++pos) {
     Outcome& o = f.outcomes[pos];
-    o.fate = process(w, f.indices[pos], record, first_skip == SIZE_MAX ? &reason : nullptr);
+    o.fate = process(w, f.indices[pos], record, all || first_skip == SIZE_MAX ? &why : nullptr);
     if (o.fate != Fate::Kept) {
-      if (first_skip == SIZE_MAX) first_skip = pos;
+      if (first_skip == SIZE_MAX) {
+        first_skip = pos;
+        reason = why.reason();
+      }
+      if (all) skipped.emplace_back(pos, std::move(why));
       continue;
     }
     std::size_t samples = 0;
@@ -427,6 +458,7 @@ void Export::first_pass(WorkerState& w, Task& t) {
     f.first_skip = first_skip;
     f.first_skip_reason = std::move(reason);
   }
+  std::move(skipped.begin(), skipped.end(), std::back_inserter(f.left_out));
   f.first_done += t.end - t.begin;
   if (f.first_done < f.indices.size()) return;
   lock.unlock();
@@ -573,6 +605,8 @@ void Export::write_in_order(std::unique_lock<std::mutex>& lock) {
         if (summary_.first_left_out.size() < ExportSummary::FIRST_LEFT_OUT)
           summary_.first_left_out.push_back(f.indices[pos]);
       }
+      std::sort(f.left_out.begin(), f.left_out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      for (auto& [pos, why] : f.left_out) left_out_.push_back(std::move(why));
       files_.pop_front();
       ++written_;
       write_block_ = 0;
@@ -605,7 +639,7 @@ void Export::fail(const File& f, ExportError e) {
 // between tasks, and while it waits for work.
 void Export::work(bool caller) {
   std::unique_lock lock(mutex_, std::defer_lock);
-  const bool ticking = caller && static_cast<bool>(options_.tick);
+  const bool ticking = caller && (static_cast<bool>(options_.tick) || static_cast<bool>(options_.left_out));
   auto next_tick = std::chrono::steady_clock::now() + options_.tick_interval;
   try {
     WorkerState w(acquisition_);
@@ -664,11 +698,13 @@ void Export::work(bool caller) {
 void Export::tick(std::unique_lock<std::mutex>& lock) {
   if (cancelled_ || exception_) return;
   const std::uint64_t events_done = events_done_;
+  std::vector<LeftOut> left_out = std::exchange(left_out_, {});
   lock.unlock();
   bool go_on = false;
   std::exception_ptr thrown;
   try {
-    go_on = options_.tick(events_done, indices_.size());
+    go_on = (left_out.empty() || options_.left_out(left_out)) &&
+            (!options_.tick || options_.tick(events_done, indices_.size()));
   } catch (...) {
     thrown = std::current_exception();
   }
@@ -722,11 +758,37 @@ std::expected<ExportSummary, ExportError> Export::run() {
     return summary_;
   }
   if (error_) return std::unexpected(std::move(*error_));
-  if (options_.tick && !options_.tick(indices_.size(), indices_.size())) summary_.cancelled = true;
+  if (!left_out_.empty() && !options_.left_out(left_out_)) summary_.cancelled = true;
+  else if (options_.tick && !options_.tick(indices_.size(), indices_.size())) summary_.cancelled = true;
   return summary_;
 }
 
 }  // namespace
+
+std::string LeftOut::reason() const {
+  const auto context = [](const ErrorContext& c) {
+    if (!c.detail.empty()) return c.detail;
+    if (c.os_error != 0) return os_error_message(c.os_error) + ": " + c.path;
+    return c.path;
+  };
+  std::string text;
+  std::string because;
+  switch (why) {
+    case Why::Unreadable:
+      text = "could not be read: " + read.message();
+      because = context(read);
+      break;
+    case Why::Unparsable:
+      text = "could not be parsed: " + std::string(parse.message());
+      because = context(parse);
+      break;
+    case Why::DoesNotFit:
+      text = "does not fit the pedestal table";
+      because = place.name() + (correction.detail.empty() ? "" : ": " + correction.detail);
+      break;
+  }
+  return because.empty() ? text : text + " (" + because + ")";
+}
 
 std::string chunk_file_name(const std::string& acquisition_name, std::uint64_t k) {
   return acquisition_name + " (chunk " + std::to_string(k) + ").csv";

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "acquisition.h"
+#include "acquisition/chunk.h"
 #include "calibration.h"
 #include "error.h"
 
@@ -26,6 +27,23 @@ std::string chunk_file_name(const std::string& acquisition_name, std::uint64_t k
 
 // Each worker keeps a few MiB of buffers: far more workers than cores would only take memory.
 inline constexpr std::size_t MAX_EXPORT_WORKERS = 256;
+
+// An event that the export left out of its file, and why.
+struct LeftOut {
+  enum class Why : std::uint8_t { Unreadable, Unparsable, DoesNotFit };
+  std::uint64_t index = 0;  // in the acquisition
+  Why why = Why::Unreadable;
+  // Unreadable: the read error, whose context names the event. Unparsable: the parsing error, its
+  // context naming the event, its bytes and where they lie. DoesNotFit: what the table lacks.
+  AcquisitionError read{AcquisitionError::Kind::Unknown};
+  ParsingError parse{ParsingError::Kind::Unknown};
+  CorrectionError correction;
+  EventPlace place;  // where the event was read from (DoesNotFit)
+
+  // "could not be read: Index out of bounds (event 9 is past the last event: ...)": the fixed
+  // text, then what the error's context says.
+  std::string reason() const;
+};
 
 struct ExportOptions {
   // Threads that read, parse and format events: at least one, at most one per event and
@@ -39,6 +57,10 @@ struct ExportOptions {
   // files stay, the unfinished ones are removed.
   std::function<bool(std::uint64_t events_done, std::uint64_t events_total)> tick;
   std::chrono::milliseconds tick_interval{250};
+  // When set, every event left out is handed to it, in the order of `indices`, on the calling
+  // thread: before a tick, those of the files completed since the last one, and before the last
+  // tick the rest. Returning false cancels the export as the tick does.
+  std::function<bool(std::span<const LeftOut> events)> left_out;
   // Parsed records of a file kept from its first pass for its second, at most this many bytes per
   // file: small events are then read and parsed once (a large one is parsed again: its storage
   // is better reused than kept). 0 reads and parses every event twice.
@@ -53,8 +75,7 @@ struct ExportSummary {
   std::uint64_t left_out = 0;
   // The acquisition indices of the first FIRST_LEFT_OUT events left out, in file order.
   std::vector<std::uint64_t> first_left_out;
-  // Why the first of them was left out ("could not be read: ...", "could not be parsed: ...",
-  // "does not fit the pedestal table").
+  // Why the first of them was left out (LeftOut::reason).
   std::string first_reason;
   bool cancelled = false;
 };

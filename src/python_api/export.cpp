@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -98,8 +99,8 @@ void run_export(const Acquisition& acquisition, std::vector<std::uint64_t> indic
   else outcome.summary = std::move(*result);
 }
 
-// "3 of 10 events were left out of the CSV files (indices 2, 6, 7); event 2 does not fit the
-// pedestal table"
+// "3 of 10 events were left out of the CSV files (indices 2, 6, 7); event 2 could not be parsed:
+// unexpected length of data (event 2 (chunk 0, record 2: ...): ...)"
 std::string left_out_text(const ExportSummary& s, std::size_t total) {
   std::string text = std::to_string(s.left_out) + " of " + std::to_string(total) + " event" +
                      (total == 1 ? "" : "s") + (s.left_out == 1 ? " was" : " were") +
@@ -164,12 +165,51 @@ int check_signals() {
 #endif
 }
 
+// The exception an event left out stands for: what reading it alone (acq[i]) raises, or for a
+// record that does not fit the pedestals what `arrays(pedestals=True)` raises. New reference.
+PyObject* left_out_exception(const LeftOut& e, const std::string& pedestals_path) {
+  switch (e.why) {
+    case LeftOut::Why::Unreadable: raise_error(e.read); break;
+    case LeftOut::Why::Unparsable: raise_error(e.parse); break;
+    case LeftOut::Why::DoesNotFit:
+      raise(PyExc_ValueError, "pedestals calibration " + pedestals_path + " does not fit " + e.place.name() + ": " +
+                                  e.correction.detail);
+      break;
+  }
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  if (type == nullptr) return nullptr;
+  PyErr_NormalizeException(&type, &value, &tb);
+  Py_XDECREF(type);
+  Py_XDECREF(tb);
+  return value;
+}
+
 // The tick of the export: on the calling thread, about every TICK_INTERVAL. Takes the interpreter
-// lock, calls `progress` (if any) and checks for signals; an exception there is kept in `pending`
-// and cancels the export.
+// lock, calls `on_left_out` for the events left out since the last tick and `progress` (each if
+// given) and checks for signals; an exception there is kept and cancels the export.
 class Ticker {
  public:
-  Ticker(PyObject* progress, PyThreadState*& thread) : progress_(progress), thread_(thread) {}
+  Ticker(PyObject* progress, PyObject* on_left_out, std::string pedestals_path, PyThreadState*& thread)
+      : progress_(progress), on_left_out_(on_left_out), pedestals_path_(std::move(pedestals_path)), thread_(thread) {}
+
+  bool left_out(std::span<const LeftOut> events) {
+    PyEval_RestoreThread(thread_);
+    // No C++ exception may leave with the lock held: guarded makes it the kept Python exception.
+    Ref done = Ref::steal(guarded([&]() -> PyObject* {
+      for (const LeftOut& e : events) {
+        Ref exception = Ref::steal(left_out_exception(e, pedestals_path_));
+        Ref r = Ref::steal(exception ? PyObject_CallFunction(on_left_out_, "KO",
+                                                             static_cast<unsigned long long>(e.index), exception.get())
+                                     : nullptr);
+        if (!r) return nullptr;
+      }
+      Py_RETURN_NONE;
+    }));
+    if (!done) keep_exception();
+    thread_ = PyEval_SaveThread();
+    return static_cast<bool>(done);
+  }
 
   bool operator()(std::uint64_t done, std::uint64_t total) {
     PyEval_RestoreThread(thread_);
@@ -180,13 +220,7 @@ class Ticker {
       go_on = static_cast<bool>(r);
     }
     if (go_on && check_signals() != 0) go_on = false;
-    if (!go_on) {
-      PyObject *type, *value, *tb;
-      PyErr_Fetch(&type, &value, &tb);
-      type_ = Ref::steal(type);
-      value_ = Ref::steal(value);
-      tb_ = Ref::steal(tb);
-    }
+    if (!go_on) keep_exception();
     thread_ = PyEval_SaveThread();
     return go_on;
   }
@@ -198,16 +232,27 @@ class Ticker {
   }
 
  private:
+  void keep_exception() {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    type_ = Ref::steal(type);
+    value_ = Ref::steal(value);
+    tb_ = Ref::steal(tb);
+  }
+
   PyObject* progress_;
+  PyObject* on_left_out_;
+  std::string pedestals_path_;
   PyThreadState*& thread_;
   Ref type_, value_, tb_;
 };
 
 PyObject* export_csv_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
-    PyObject* arg[6];
-    if (!bind_args("export_csv()", {"acq", "indices", "out_dir", "pedestals_correction", "workers", "progress"}, 4,
-                   args, nargs, kwnames, arg))
+    PyObject* arg[7];
+    if (!bind_args("export_csv()",
+                   {"acq", "indices", "out_dir", "pedestals_correction", "workers", "progress", "on_left_out"}, 4, args,
+                   nargs, kwnames, arg))
       return nullptr;
     const Acquisition* handle = acquisition_handle(arg[0]);
     if (handle == nullptr) {
@@ -231,14 +276,24 @@ PyObject* export_csv_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
       PyErr_Format(PyExc_TypeError, "expected a callable or None, got %s", Py_TYPE(progress)->tp_name);
       return prefix_argument_error("progress");
     }
+    PyObject* on_left_out = arg[6] == Py_None ? nullptr : arg[6];
+    if (on_left_out != nullptr && !PyCallable_Check(on_left_out)) {
+      PyErr_Format(PyExc_TypeError, "expected a callable or None, got %s", Py_TYPE(on_left_out)->tp_name);
+      return prefix_argument_error("on_left_out");
+    }
     // From here on the Python object is not used: the export works on its own copy of the handle.
     const Acquisition acquisition = *handle;
 
+    std::string pedestals_path = absolute_text(acquisition.path() / "pedestals_calibration");
+
     Outcome outcome;
     PyThreadState* thread = PyEval_SaveThread();
-    Ticker ticker(progress, thread);
+    Ticker ticker(progress, on_left_out, std::move(pedestals_path), thread);
     options.tick = std::ref(ticker);
     options.tick_interval = TICK_INTERVAL;
+    if (on_left_out != nullptr) options.left_out = [&ticker](std::span<const LeftOut> events) {
+      return ticker.left_out(events);
+    };
     // Nothing may leave this block by exception while the lock is released: C++ failures are
     // kept and turned into Python exceptions only after the lock is taken back.
     try {
@@ -263,7 +318,7 @@ PyObject* export_csv_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     }
     if (const auto* e = std::get_if<MetadataError>(&outcome.error)) return raise_error(*e);
     if (const auto* e = std::get_if<ExportError>(&outcome.error)) return raise_error(*e);
-    // The progress callback raised, or a signal handler did (KeyboardInterrupt).
+    // The progress or on_left_out callback raised, or a signal handler did (KeyboardInterrupt).
     if (outcome.summary.cancelled) return ticker.raise();
     // The export completed, with what it could: say what it could not do.
     const std::string pedestals_warning = "pedestal correction was not applied: " + outcome.pedestals_not_applied;
@@ -280,6 +335,7 @@ PyObject* export_csv_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
 
 PyMethodDef EXPORT_CSV_DEF = {
     "export_csv", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(export_csv_fn)),
-    METH_FASTCALL | METH_KEYWORDS, "export_csv(acq, indices, out_dir, pedestals_correction, *, workers=None, progress=None)\n--\n\n"};
+    METH_FASTCALL | METH_KEYWORDS,
+    "export_csv(acq, indices, out_dir, pedestals_correction, *, workers=None, progress=None, on_left_out=None)\n--\n\n"};
 
 }  // namespace tavroacq::py

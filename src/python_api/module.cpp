@@ -44,6 +44,11 @@ PyObject* module_function(PyObject* module) {
     Ref fn = Ref::steal(PyCFunction_NewEx(def, module, nullptr));
     if (!fn || !add_to_module(module, def->ml_name, fn.get())) return nullptr;
   }
+  for (PyMethodDef* def : {&CHUNK_HEALTH_DEF, &SETTINGS_CHECK_DEF}) {
+    Ref fn = Ref::steal(PyCFunction_NewEx(def, module, nullptr));
+    if (!fn || PyModule_AddObject(module, def->ml_name, fn.get()) < 0) return nullptr;
+    fn.release();
+  }
   // The version comes from the CMake project version; it is an attribute, not a public name.
   if (PyModule_AddStringConstant(module, "__version__", TAVROACQ_VERSION) < 0) return nullptr;
   return module;

@@ -4,8 +4,10 @@
 // module functions in listing.cpp.
 #include "python_api/py_acquisition.h"
 
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "acquisition/util.h"
 #include "common/text.h"
@@ -365,6 +367,48 @@ PyObject* acquisition_iter(PyObject* self) {
   });
 }
 
+// The acquisition's name, or where name() refuses it (not UTF-8, or no name to be had) the last
+// component of its real path as it stands: a repr shows it with escapes.
+std::string name_for_repr(const tavroacq::Acquisition& handle) {
+  try {
+    return handle.name();
+  } catch (const InternalFailure&) {
+  }
+  std::error_code ec;
+  const std::filesystem::path real = std::filesystem::canonical(handle.path(), ec);
+  return (ec ? handle.path() : real).filename().native();
+}
+
+// <Acquisition 'run_7': telkv3, 5000 events in 5 chunks>, from one walk of the chunks (what len()
+// costs). A repr must not fail where the object is shown (a debugger, a log line): a name that is
+// not UTF-8 is shown with escapes, and chunks that cannot be sized leave the count out.
+PyObject* acquisition_repr(PyObject* self) {
+  return guarded([&]() -> PyObject* {
+    std::string_view type_name = Py_TYPE(self)->tp_name;
+    type_name = type_name.substr(type_name.rfind('.') + 1);
+    const AcquisitionState* s = reinterpret_cast<AcquisitionObject*>(self)->state;
+    if (s == nullptr) return PyUnicode_FromFormat("<%s (not opened)>", std::string(type_name).c_str());
+    const std::string name = name_for_repr(s->handle);
+    Ref py_name = Ref::steal(
+        PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "backslashreplace"));
+    const std::string model = s->params.model.substr(0, 40);
+    Ref py_model = Ref::steal(
+        PyUnicode_DecodeUTF8(model.data(), static_cast<Py_ssize_t>(model.size()), "backslashreplace"));
+    if (!py_name || !py_model) return nullptr;
+    std::string counts = "events unknown";
+    if (auto per_chunk = s->handle.chunk_event_counts()) {
+      std::uint64_t events = 0;
+      for (std::uint64_t n : *per_chunk) events += n;
+      counts = counted(events, "event") + " in " + counted(per_chunk->size(), "chunk");
+    }
+    // The model as it is written, unless it holds what would not print (then quoted, with escapes).
+    Ref printable = Ref::steal(PyObject_CallMethod(py_model.get(), "isprintable", nullptr));
+    if (!printable) return nullptr;
+    return PyUnicode_FromFormat(printable.get() == Py_True ? "<%s %R: %U, %s>" : "<%s %R: %R, %s>",
+                                std::string(type_name).c_str(), py_name.get(), py_model.get(), counts.c_str());
+  });
+}
+
 PyType_Slot ACQUISITION_SLOTS[] = {
     {Py_tp_doc, const_cast<char*>("The Python wrapper around the core acquisition handle.")},
     {Py_tp_new, reinterpret_cast<void*>(acquisition_new)},
@@ -374,6 +418,7 @@ PyType_Slot ACQUISITION_SLOTS[] = {
     {Py_mp_length, reinterpret_cast<void*>(acquisition_len)},
     {Py_mp_subscript, reinterpret_cast<void*>(acquisition_subscript)},
     {Py_tp_iter, reinterpret_cast<void*>(acquisition_iter)},
+    {Py_tp_repr, reinterpret_cast<void*>(acquisition_repr)},
 #ifdef PYPY_VERSION
     {Py_tp_setattro, reinterpret_cast<void*>(acquisition_setattro)},
 #endif

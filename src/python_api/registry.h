@@ -21,4 +21,8 @@ extern PyMethodDef SYNDROME_TO_INDEX_DEF;
 extern PyMethodDef ECC_CHECK_DEF;
 extern PyMethodDef ECC_CORRECT_DEF;
 
+// python_api/health: private functions for the command line's checks, not in __all__.
+extern PyMethodDef CHUNK_HEALTH_DEF;
+extern PyMethodDef SETTINGS_CHECK_DEF;
+
 }  // namespace tavroacq::py

@@ -26,6 +26,7 @@ struct ChunkFiles {
 
 struct Row {
   std::uint64_t events, data_bytes, index_bytes, smallest, largest, event_bytes;
+  std::uint64_t past_end = 0, first_past_end = 0, last_past_end = 0;
 };
 
 // More records than one read of the index takes, of lengths 0 to 96.
@@ -54,10 +55,10 @@ TEST(ChunkSummary, Table) {
        {{3, 18, 24, 3, 10, 18}, {0, 0, 0, 0, 0, 0}, {1, 7, 8, 7, 7, 7}}},
       {"a trailing partial record counts in the file's bytes only",
        {ChunkFiles{4, {{0, 1}, {1, 3}}, "12345"}}, {{2, 4, 21, 1, 3, 4}}},
-      {"records are taken as they are, even past the data file", {ChunkFiles{4, {{0, 100}, {2, 0}}, ""}},
-       {{2, 4, 16, 0, 100, 100}}},
-      {"an index read in several blocks", {ChunkFiles{10, many_records(), ""}},
-       {{70'000, 10, 560'000, 0, 96, many_records_bytes()}}},
+      {"records past the end of the data file are counted, the first and last named",
+       {ChunkFiles{4, {{0, 100}, {2, 0}, {4, 0}, {3, 2}, {0, 4}}, ""}}, {{5, 4, 40, 0, 100, 106, 2, 0, 3}}},
+      {"an index read in several blocks (records 6 and on reach past the data file)",
+       {ChunkFiles{10, many_records(), ""}}, {{70'000, 10, 560'000, 0, 96, many_records_bytes(), 69'994, 6, 69'999}}},
       {"no chunk", {}, {}},
   };
   for (const auto& c : cases) {
@@ -85,6 +86,9 @@ TEST(ChunkSummary, Table) {
       EXPECT_EQ(got.smallest_event, want.smallest) << "chunk " << k;
       EXPECT_EQ(got.largest_event, want.largest) << "chunk " << k;
       EXPECT_EQ(got.event_bytes, want.event_bytes) << "chunk " << k;
+      EXPECT_EQ(got.past_end, want.past_end) << "chunk " << k;
+      EXPECT_EQ(got.first_past_end, want.first_past_end) << "chunk " << k;
+      EXPECT_EQ(got.last_past_end, want.last_past_end) << "chunk " << k;
     }
     EXPECT_EQ(table->size(), acq->chunk_count());
   }

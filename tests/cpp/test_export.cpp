@@ -158,35 +158,39 @@ TEST(ExportDriver, SplitsIntoFilesOfAThousand) {
 }
 
 TEST(ExportDriver, ChoiceOfEvents) {
+  using Why = LeftOut::Why;
+  constexpr Why U = Why::Unreadable, P = Why::Unparsable;
   struct Case {
     const char* name;
     std::vector<std::uint64_t> indices;
     std::vector<std::string> files;  // content of chunk 0, 1, ...
     std::uint64_t left_out;
     std::vector<std::uint64_t> first_left_out;
-    const char* first_reason;
+    const char* first_reason;  // how it begins: the fixed text, then the error's own description
+    std::vector<std::pair<std::uint64_t, Why>> every_left_out;  // as options.left_out gets them
   };
   std::string with_1000 = std::string(HEADER) + "\n";
   for (std::uint32_t e = 0; e < 1000; ++e) with_1000 += rows_of_event(e, 0);
   const std::string header = std::string(HEADER) + "\n";
   const std::string header_only = "acq_num,evt_num\n";
-  const char* unreadable = "could not be read: Index out of bounds";
   const Case cases[] = {
       {"repeated and out of order", {5, 5, 3},
-       {header + rows_of_event(0, 5) + rows_of_event(1, 5) + rows_of_event(2, 3)}, 0, {}, ""},
+       {header + rows_of_event(0, 5) + rows_of_event(1, 5) + rows_of_event(2, 3)}, 0, {}, "", {}},
       {"all beyond the end (chunk 3 lies beyond a missing chunk 2)", {30, 31, 40}, {header_only}, 3, {30, 31, 40},
-       unreadable},
-      {"1001 entries", std::vector<std::uint64_t>(1001, 0), {with_1000, header + rows_of_event(0, 0)}, 0, {}, ""},
+       "could not be read: Index out of bounds (event 30 is past the last event: ", {{30, U}, {31, U}, {40, U}}},
+      {"1001 entries", std::vector<std::uint64_t>(1001, 0), {with_1000, header + rows_of_event(0, 0)}, 0, {}, "", {}},
       {"1001 entries, the last beyond the end", [] {
          std::vector<std::uint64_t> v(1001, 0);
          v.back() = 99;
          return v;
        }(),
-       {with_1000, header_only}, 1, {99}, unreadable},
+       {with_1000, header_only}, 1, {99}, "could not be read: Index out of bounds (event 99 is past the last event: ",
+       {{99, U}}},
       {"skipped events move the next ones up", {7, 99, 12, 8}, {header + rows_of_event(0, 7) + rows_of_event(1, 12)},
-       2, {99, 8}, unreadable},
+       2, {99, 8}, "could not be read: Index out of bounds (event 99 ", {{99, U}, {8, P}}},
       {"the first reason is the first event's", {8, 99, 8, 8, 8, 8, 8}, {header_only}, 7, {8, 99, 8, 8, 8},
-       "could not be parsed: unexpected length of data"},
+       "could not be parsed: unexpected length of data (event 8 (chunk 0, record 8: 3 bytes at byte offset 112 of ",
+       {{8, P}, {99, U}, {8, P}, {8, P}, {8, P}, {8, P}, {8, P}}},
   };
   TempDir tmp;
   const fs::path acq = make_run12(tmp.path(), {10, 10});
@@ -204,11 +208,18 @@ TEST(ExportDriver, ChoiceOfEvents) {
       const std::string where = std::string(c.name) + ", " + describe(config);
       const fs::path out = tmp.path() / ("out" + std::to_string(run++));
       fs::create_directory(out);
-      auto r = run_export(acq, c.indices, out, std::nullopt, options_for(config));
+      ExportOptions options = options_for(config);
+      std::vector<std::pair<std::uint64_t, Why>> every;
+      options.left_out = [&](std::span<const LeftOut> events) {
+        for (const LeftOut& e : events) every.emplace_back(e.index, e.why);
+        return true;
+      };
+      auto r = run_export(acq, c.indices, out, std::nullopt, options);
       ASSERT_TRUE(r.has_value()) << where;
       EXPECT_EQ(r->left_out, c.left_out) << where;
       EXPECT_EQ(r->first_left_out, c.first_left_out) << where;
-      EXPECT_EQ(r->first_reason, c.first_reason) << where;
+      EXPECT_TRUE(r->first_reason.starts_with(c.first_reason)) << where << ": " << r->first_reason;
+      EXPECT_EQ(every, c.every_left_out) << where;
       std::set<std::string> want_names;
       for (std::size_t k = 0; k < c.files.size(); ++k) {
         const std::string name = "run12 (chunk " + std::to_string(k) + ").csv";
@@ -232,7 +243,9 @@ TEST(ExportDriver, RecordsThatDoNotFitThePedestalsAreLeftOut) {
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->left_out, 2u);
   EXPECT_EQ(r->first_left_out, (std::vector<std::uint64_t>{6, 7}));
-  EXPECT_EQ(r->first_reason, "does not fit the pedestal table");
+  EXPECT_EQ(r->first_reason,
+            "does not fit the pedestal table (event 6 (chunk 0, record 6): window label 6 of channel 0 is past the "
+            "table's 6 windows for that channel)");
   std::string want = std::string(HEADER) + "\n";
   std::uint64_t position = 0;
   for (std::uint32_t i : {0u, 1u, 2u, 3u, 4u, 5u, 8u, 9u}) {
@@ -391,16 +404,30 @@ TEST(ExportDriver, TicksCountUpToTheTotal) {
     const fs::path out = tmp.path() / ("out" + describe(config));
     fs::create_directory(out);
     std::vector<std::pair<std::uint64_t, std::uint64_t>> ticks;
+    std::vector<std::uint64_t> left_out;  // as handed over, and the number of ticks before each
+    std::vector<std::size_t> ticks_before;
     ExportOptions o = options_for(config);
     o.tick_interval = std::chrono::milliseconds(0);
     o.tick = [&](std::uint64_t done, std::uint64_t total) {
       ticks.emplace_back(done, total);
       return true;
     };
+    o.left_out = [&](std::span<const LeftOut> events) {
+      for (const LeftOut& e : events) {
+        left_out.push_back(e.index);
+        ticks_before.push_back(ticks.size());
+      }
+      return true;
+    };
     auto r = run_export(acq, indices, out, std::nullopt, o);
     ASSERT_TRUE(r.has_value());
     EXPECT_FALSE(r->cancelled);
     EXPECT_EQ(r->left_out, 100u);
+    // Every event left out (2500 to 2599, in the first cycle), in order, before the last tick.
+    std::vector<std::uint64_t> want(100);
+    for (std::uint64_t i = 0; i < 100; ++i) want[i] = 2500 + i;
+    EXPECT_EQ(left_out, want) << describe(config);
+    for (std::size_t before : ticks_before) EXPECT_LT(before, ticks.size()) << describe(config);
     ASSERT_FALSE(ticks.empty());
     EXPECT_EQ(ticks.back(), std::make_pair(std::uint64_t{4321}, std::uint64_t{4321})) << describe(config);
     for (std::size_t i = 0; i < ticks.size(); ++i) {
@@ -440,6 +467,27 @@ TEST(ExportDriver, CancelledLeavesOnlyCompleteFiles) {
         EXPECT_EQ(names_in(out).size(), 5u) << where;
       }
     }
+  }
+}
+
+TEST(ExportDriver, LeftOutCallbackThatReturnsFalseCancels) {
+  TempDir tmp;
+  const fs::path acq = make_run12(tmp.path(), {1500});
+  std::vector<std::uint64_t> indices{0, 9999, 1};  // 9999 is past the end
+  indices.resize(2500, 2);
+  for (const Config& config : CONFIGS) {
+    const fs::path out = tmp.path() / ("out" + describe(config));
+    fs::create_directory(out);
+    ExportOptions o = options_for(config);
+    std::size_t calls = 0;
+    o.left_out = [&](std::span<const LeftOut> events) {
+      calls += events.size();
+      return false;
+    };
+    auto r = run_export(acq, indices, out, std::nullopt, o);
+    ASSERT_TRUE(r.has_value()) << describe(config);
+    EXPECT_TRUE(r->cancelled) << describe(config);
+    EXPECT_EQ(calls, 1u) << describe(config);
   }
 }
 

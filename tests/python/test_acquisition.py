@@ -53,6 +53,21 @@ def test_relative_path_and_nul(acq_dir, monkeypatch):
     assert tavroacq.is_acquisition(Path("run_7"))
 
 
+def test_repr_says_what_the_acquisition_is(acq_dir, tmp_path, monkeypatch):
+    assert repr(tavroacq.Acquisition(acq_dir)) == "<Acquisition 'run_7': telkv3, 5 events in 3 chunks>"
+
+    class Run(tavroacq.Acquisition):
+        pass
+
+    assert repr(Run(acq_dir)) == "<Run 'run_7': telkv3, 5 events in 3 chunks>"
+    # Nothing a repr shows may raise: a name that is not UTF-8 (the name property refuses it), a
+    # model that holds control characters.
+    odd = os.fsdecode(os.path.join(os.fsencode(tmp_path), b"run\xff"))
+    acqwriter.write_acquisition(odd, dict(PARAMS, model="tel\tkv3"), chunks=[[packet(0)]])
+    monkeypatch.chdir(odd)
+    assert repr(tavroacq.Acquisition(".")) == "<Acquisition 'run\\\\xff': 'tel\\tkv3', 1 event in 1 chunk>"
+
+
 PROPERTY_DOCS = {
     "is_valid": "Check if the folder is a valid acquisition.",
     "path": "Get the path to the acquisition directory.",

@@ -54,10 +54,10 @@ def test_commands_say_what_they_show(root):
     run_1, orra_1 = root / "run_1", root / "orra_1"
     cases = [
         (["ls", root], 0,
-         [re.compile(r"^NAME +MODEL +EVENTS +CHUNKS +SIZE +AUXILIARY$"),
-          re.compile(r"^foreign +telkv3 +0 +1 +\d+ B +timing$"),
-          re.compile(r"^orra_1 +orra96 +2 +1 +1\.6 MB +-$"),
-          re.compile(r"^run_1 +telkv3 +1200 +3 +347\.6 kB +readout,pedestals$"),
+         [re.compile(r"^NAME +MODEL +EVENTS +CHUNKS +SIZE +AUXILIARY +STATUS$"),
+          re.compile(r"^foreign +telkv3 +0 +1 +\d+ B +timing +warnings$"),  # an empty chunk
+          re.compile(r"^orra_1 +orra96 +2 +1 +1\.6 MB +- +ok$"),
+          re.compile(r"^run_1 +telkv3 +1200 +3 +347\.6 kB +readout,pedestals +ok$"),
           re.compile(r"^broken: does not open: MetadataError: Could not process metadata: failed to serialized "
                      r"\(ValueError: .*misspelling")], ""),
         (["info", run_1], 0,
@@ -65,9 +65,10 @@ def test_commands_say_what_they_show(root):
           "event sizes: 280 to 280 bytes, mean 280.0, 336.0 kB in all",
           "  readout_metadata: loads: dict of 2 keys (operator, temperature_c)",
           "  pedestals_calibration: loads: dict, table of shape 4 x 8 x 16", "  timing_calibration: absent",
-          "CHUNK  EVENTS  DATA BYTES  INDEX BYTES", "    2     400      112000         3200"], ""),
+          "CHUNK  EVENTS  DATA BYTES  INDEX BYTES", "    2     400      112000         3200",
+          "health:", "  ok: every one of the 1,200 events can be read (0 errors, 0 warnings)"], ""),
         (["info", root / "foreign"], 0,
-         ["event sizes: no events",
+         ["event sizes: no events", "  warning: chunk 0 holds no events",
           re.compile(r"timing_calibration: does not load: UnpicklingError: timing_calibration: refusing to load "
                      r"global 'fractions.Fraction'.*; "
                      r"if you trust this acquisition's files, add --trust-pickles")], ""),
@@ -176,6 +177,10 @@ def test_info_json_is_one_document_for_scripts(root):
     foreign = json.loads(tavroacq_cmd("info", root / "foreign", "--json").stdout)
     assert foreign["event_bytes"] == {"smallest": None, "largest": None, "mean": None, "total": 0}
     assert foreign["auxiliary_files"]["timing_calibration"]["status"] == "error"
+    assert report["health"] == {"status": "ok", "summary": "every one of the 1,200 events can be read (0 errors, "
+                                                           "0 warnings)", "events_lost": 0, "findings": []}
+    assert [(f["severity"], f["code"]) for f in foreign["health"]["findings"]] == [
+        ("warning", "empty_chunk"), ("warning", "auxiliary")]
 
 
 def csv_files(directory):
@@ -186,7 +191,7 @@ def csv_files(directory):
     ("run_1", [], slice(None), False),
     ("run_1", ["--events", "100:2500", "--pedestals", "--workers", "1"], slice(100, 2500), True),
     ("run_1", ["--events=-50:"], slice(-50, None), False),
-    ("orra_1", ["--pedestals", "--workers", "2"], slice(None), True),  # no pedestals file: a warning
+    ("orra_1", ["--workers", "2"], slice(None), False),
 ])
 def test_export_writes_what_export_csv_writes(root, tmp_path, run, options, indices, pedestals):
     acq = tavroacq.Acquisition(root / run)
@@ -201,13 +206,61 @@ def test_export_writes_what_export_csv_writes(root, tmp_path, run, options, indi
     assert done.returncode == 0, done.stderr
     assert csv_files(out) == csv_files(expected_dir)
     files = len(csv_files(out))
-    assert done.stdout.startswith(f"exported {len(selected)} events of {run} into {files} CSV file{'s' * (files > 1)} ")
+    assert done.stdout.startswith(f"{len(selected):,} events of {run} written to {files} CSV file{'s' * (files > 1)} "
+                                  f"in {out} ("), done.stdout
     # Not a terminal: plain progress lines, the last at 100%.
     progress = [line for line in done.stderr.splitlines() if line.startswith(f"export {run}: ")]
     assert progress and re.fullmatch(rf"export {run}: {len(selected)}/{len(selected)} events \(100%\), \d+ events/s, "
                                      r"done in [\d.]+ s", progress[-1]), done.stderr
-    assert [line for line in done.stderr.splitlines() if "warning" in line] == [
-        f"tavroacq export: warning: {w.message}" for w in caught]
+    assert not caught and "warning" not in done.stderr
+
+
+def test_export_never_passes_a_loss_off_as_success(root, tmp_path):
+    """What a new user met: a pedestals file that fits no event replaced two good files by
+    header-only ones and exited 0; a truncated chunk counted its lost events as exported."""
+    run = tmp_path / "run"
+    shutil.copytree(root / "run_1", run)
+    out = tmp_path / "out"
+    out.mkdir()
+    assert tavroacq_cmd("export", run, out).returncode == 0
+    good = csv_files(out)
+    # One window per channel: every event reads two, so none fits.
+    acqwriter.write_misc(run, "pedestals_calibration", {"data": [[[0.0] * 16]] * 4})
+    done = tavroacq_cmd("export", run, out, "--pedestals")
+    assert (done.returncode, done.stdout) == (1, "")
+    assert done.stderr == (f"tavroacq export: {out / 'run (chunk 0).csv'} is in the way: add --overwrite to replace "
+                           "the files of this export; nothing was written\n")
+    assert csv_files(out) == good
+    done = tavroacq_cmd("export", run, out, "--pedestals", "--overwrite")
+    assert done.returncode == 1
+    assert re.fullmatch(rf"0 events of run written to 2 CSV files in {re.escape(str(out))} \([\d.]+ s\); 1,200 left "
+                        r"out: events 0 to 1199: e\.g\. event 0: does not fit the pedestal table: window label 1 of "
+                        r"channel 0 is past the table's 1 window for that channel\n", done.stdout), done.stdout
+    assert done.stderr.endswith("tavroacq export: 1,200 events of 1,200 left out (--allow-missing accepts that)\n")
+
+    # A data file cut short: the events whose records point past its end are left out, and said so.
+    (run / "1.bin").write_bytes((run / "1.bin").read_bytes()[:50_000])
+    expected = tmp_path / "expected"
+    expected.mkdir()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        tavroacq.export_csv(tavroacq.Acquisition(run), range(1200), expected, False)
+    for options, status in [([], 1), (["--allow-missing"], 0)]:
+        done = tavroacq_cmd("export", run, out, "--overwrite", *options)
+        assert done.returncode == status, done.stderr
+        assert re.fullmatch(r"978 events of run written to 2 CSV files in .* \([\d.]+ s\); 222 left out: events 578 to "
+                            r"799: records point past the end of 1\.bin \(chunk 1\)\n", done.stdout), done.stdout
+        assert ("222 events of 1,200 left out" in done.stderr) == (status == 1)
+        assert csv_files(out) == csv_files(expected)  # the files written are whole
+
+    # Asked for pedestals without a usable table: nothing is written (raw samples would pass for corrected ones).
+    (run / "pedestals_calibration").unlink()
+    shutil.rmtree(out)
+    out.mkdir()
+    done = tavroacq_cmd("export", run, out, "--pedestals")
+    assert done.returncode == 1 and not list(out.iterdir())
+    assert done.stderr.startswith("tavroacq export: FileNotFoundError: No pedestals calibration file: ")
+    assert done.stderr.endswith("; nothing was written (leave out --pedestals for raw samples)\n")
 
 
 def run_on_terminal(args, env=None):
@@ -291,7 +344,7 @@ def test_an_interrupted_export_leaves_no_partial_file(tmp_path, signum, status, 
     assert len(finished) < n // 1000, "the export was not cut short"
     # The files finished before stay, whole: a header line and no rows (no event parses).
     assert all(data.count(b"\n") == 1 for data in finished.values())
-    assert "exported" not in stdout
+    assert "written to" not in stdout
     assert stderr.rstrip().endswith(f"tavroacq export: {stopped}; the file being written was removed, "
                                     "the files finished before are whole")
 
@@ -310,6 +363,9 @@ def test_an_interrupted_export_leaves_no_partial_file(tmp_path, signum, status, 
     (["info", "run", "--jsn"], "unrecognized arguments: --jsn"),
     (["plot", "run", "0"], "the following arguments are required: -o/--output"),
     (["plot", "run", "0", "-o", "x.png", "--channels", "1,a"], "argument --channels: expected channel numbers"),
+    (["plot", "run", "0", "-o", "x.png", "--channels", "3-1"], "argument --channels: expected channel numbers"),
+    (["plot", "run", "0", "-o", "x.png", "--channels", "0-99999999"], "argument --channels: expected channel numbers"),
+    (["plot", "run", "0", "-o", "x.png", "--lines", "--heatmap"], "not allowed with argument --lines"),
     (["plot", "run", "0", "-o", "x.pdf"], "argument -o/--output: 'x.pdf' is neither a .png nor a .svg file"),
 ])
 def test_bad_arguments_give_the_usage_and_exit_status_2(args, message):
@@ -321,7 +377,7 @@ def test_bad_arguments_give_the_usage_and_exit_status_2(args, message):
 
 
 def test_every_command_has_help_and_the_console_script_is_the_same_program(root):
-    commands = ["ls", "info", "show", "export", "ecc", "plot"]
+    commands = ["ls", "info", "check", "show", "export", "ecc", "plot"]
     top = tavroacq_cmd("--help")
     assert top.returncode == 0 and all(f"    {c} " in top.stdout for c in commands), top.stdout
     for command in commands:
@@ -350,22 +406,68 @@ def test_plot_writes_a_png_or_svg_of_the_waveforms(root, tmp_path):
     image = matplotlib.image.imread(png)
     assert image.shape[:2] == (500, 1000)
     for colour in LINE_COLOURS:  # one line per channel, each drawn over many pixels
-        assert colour_pixels(image, colour) > 300
+        assert colour_pixels(image, colour) > 150
 
     svg = tmp_path / "event.svg"
-    done = tavroacq_cmd("plot", root / "run_1", 5, "--channels", "1,3", "-o", svg)
+    done = tavroacq_cmd("plot", root / "run_1", 5, "--channels", "1,3", "--pedestals", "-o", svg)
     assert done.returncode == 0, done.stderr
     text = svg.read_text()
     tree = ET.fromstring(text)
     assert tree.tag == "{http://www.w3.org/2000/svg}svg"
-    lines = [g for g in tree.iter("{http://www.w3.org/2000/svg}g") if g.get("id", "").startswith("line2d")]
-    # Two channel lines, two legend samples, and the dotted window boundary.
-    assert len([g for g in lines if g.find("{http://www.w3.org/2000/svg}path") is not None]) >= 5
-    # Text is drawn as paths; each text stays as a comment beside them.
+    # The channels as one collection of two paths, not an artist (with markers) per channel.
+    groups = {g.get("id", ""): g for g in tree.iter(SVG + "g")}
+    collections = [g for name, g in groups.items() if name.startswith("LineCollection")]
+    assert len(collections) == 1 and len(collections[0].findall(SVG + "path")) == 2
+    # Text is drawn as paths; each text stays as a comment beside them. The unit stays with the
+    # pedestals subtracted.
     for words in ["run_1: telkv3 board, event 5", "channel 1", "channel 3", "window 5", "window 6", "time index",
-                  "sample value (ADC counts)"]:
+                  "sample value, pedestals subtracted (ADC counts)"]:
         assert f"<!-- {words} -->" in text, words
     assert "<!-- channel 0 -->" not in text
+
+
+SVG = "{http://www.w3.org/2000/svg}"
+
+
+@pytest.mark.parametrize("run, options, heat_map", [
+    ("orra_1", [], True),  # 96 channels: a heat map by default
+    ("orra_1", ["--channels", "0-3,40"], False),
+    ("orra_1", ["--channels", "0-30", "--lines"], False),
+    ("run_1", ["--heatmap", "--pedestals"], True),
+])
+def test_plot_draws_many_channels_as_a_heat_map(root, tmp_path, run, options, heat_map):
+    svg = tmp_path / "event.svg"
+    done = tavroacq_cmd("plot", root / run, 1, *options, "-o", svg)
+    assert done.returncode == 0, done.stderr
+    text = svg.read_text()
+    tree = ET.fromstring(text)
+    images = list(tree.iter(SVG + "image"))
+    collections = [g for g in tree.iter(SVG + "g") if g.get("id", "").startswith("LineCollection")]
+    unit = "sample value, pedestals subtracted (ADC counts)" if "--pedestals" in options else "sample value (ADC counts)"
+    assert f"<!-- {unit} -->" in text
+    if heat_map:  # the map and its colour scale
+        assert len(images) == 2 and "<!-- channel -->" in text
+    else:
+        assert not images and len(collections) == 1
+        paths = len(collections[0].findall(SVG + "path"))
+        assert paths == (5 if "--channels" in options and "0-3,40" in options else 31)
+
+
+def test_plot_lines_break_where_windows_were_not_read(tmp_path):
+    """Labels 5, 6, 0, 1 of a ring of 8 windows of 2 samples: time indices 0-3 and 6-9, with no
+    samples at 4 and 5; the line does not join 3 to 6."""
+    import numpy as np
+    from packets import telkv3_packet
+    from tavroacq_tools.plot import event_figure
+    windows = [(0, label, [100 + label, 200 + label]) for label in (5, 6, 0, 1)]
+    acq = tavroacq.Acquisition(acqwriter.write_acquisition(
+        tmp_path / "ring", {"model": "telkv3", "channels": 1, "windows": 8, "samples": 2},
+        [[telkv3_packet(windows, 2)]]))
+    assert acq[0]["time"][0] == [0, 1, 2, 3, 6, 7, 8, 9]
+    [collection] = event_figure(acq, 0).axes[0].collections
+    [path] = collection.get_paths()
+    x = path.vertices[:, 0]
+    assert np.isnan(x[4]) and list(x[:4]) == [0, 1, 2, 3] and list(x[5:]) == [6, 7, 8, 9]
 
 
 @pytest.mark.parametrize("args, message", [

@@ -2,6 +2,9 @@
 acquisitions, and prints what it is there to show."""
 
 import csv
+import os
+import re
+import shlex
 import subprocess
 import sys
 from pathlib import Path
@@ -76,8 +79,44 @@ def test_parallel_export_writes_what_one_export_writes(root, tmp_path):
     assert all(f.read_bytes() == (tmp_path / "single" / "with_pedestals" / f.name).read_bytes() for f in files)
 
 
-def test_demo_tours_every_task(tmp_path):
-    out = run("demo.py", tmp_path)
+def test_demo_tours_every_task_and_keeps_its_runs_for_the_next_commands(tmp_path):
+    """The demo once printed the folder of sample runs it had just deleted: they stay, and the
+    three commands it suggests run on them."""
+    out = run("demo.py", tmp_path / "demo")
     for step in ["open and list", "metadata and calibrations", "raw and parsed events", "slicing and iteration",
                  "CSV export", "ECC check and repair"]:
         assert f"== {step}" in out, step
+    tail = out.split("\nThe sample acquisitions stay in ", 1)[1].splitlines()
+    assert tail[0].startswith(f"{tmp_path / 'demo'}. Try next")
+    commands = [line.strip() for line in tail[1:]]
+    assert len(commands) == 3 and all(c.startswith("tavroacq ") for c in commands), tail
+    for command in commands:
+        args = shlex.split(command, comments=True)[1:]
+        done = subprocess.run([sys.executable, "-m", "tavroacq_tools", *args], capture_output=True, text=True,
+                              timeout=300, cwd=tmp_path)
+        assert done.returncode == 0, f"{command}:\n{done.stdout}{done.stderr}"
+    assert (tmp_path / "orra_1.png").stat().st_size > 10_000
+
+
+README = EXAMPLES.parent / "README.md"
+
+
+def test_the_readme_quick_start_runs_as_written(tmp_path):
+    """Its Python block, then its shell block, in a directory where build/demo holds the sample
+    runs that scripts/demo leaves there."""
+    section = README.read_text().split("\n## Quick start\n", 1)[1].split("\n## ", 1)[0]
+    blocks = re.findall(r"```(\w+)\n(.*?)```", section, re.S)
+    assert [lang for lang, _ in blocks] == ["python", "sh"]
+    assert sum(len(code.strip().splitlines()) for _, code in blocks) <= 15
+    sample_acquisitions.write_samples(tmp_path / "build" / "demo")
+    python = subprocess.run([sys.executable, "-c", blocks[0][1]], capture_output=True, text=True, timeout=300,
+                            cwd=tmp_path)
+    assert python.returncode == 0, python.stderr
+    assert 100 < float(python.stdout) < 1000  # the mean pulse height
+    env = dict(os.environ, PATH=os.pathsep.join([str(Path(sys.executable).parent), os.environ["PATH"]]))
+    shell = subprocess.run(["bash", "-euo", "pipefail", "-c", blocks[1][1]], capture_output=True, text=True,
+                           timeout=300, cwd=tmp_path, env=env)
+    assert shell.returncode == 0, shell.stdout + shell.stderr
+    assert "run_1" in shell.stdout and "ok: every one of the 1,200 events can be read" in shell.stdout
+    for made in ["event.png", "orra_1.png", "run_1 (chunk 0).csv", "run_1 (chunk 1).csv"]:
+        assert (tmp_path / made).stat().st_size > 1000, made

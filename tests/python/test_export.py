@@ -227,15 +227,23 @@ def pedestal_table(channels, windows, samples):
     (4, lambda table: {"data": table, "n": 3}, [], None),
     # Channel 3 has no pedestals: the events that use it (2 and 6) are left out.
     (3, lambda table: [table], [2, 6],
-     "2 of 8 events were left out of the CSV files (indices 2, 6); event 2 does not fit the pedestal table"),
+     "2 of 8 events were left out of the CSV files (indices 2, 6); event 2 does not fit the pedestal table (event 2 "
+     "(chunk 0, record 2): channel 3 has no pedestals: the table holds 3 channels)"),
 ], ids=["table covers every event", "records that do not fit are left out"])
 def test_pedestal_correction_read_back(tmp_path, channels, blob, left_out, warning):
     table = pedestal_table(channels, 8, 4)
     _, acq, out = prepared(tmp_path, n_events=8, misc={"pedestals_calibration": blob(table)})
+    reported = []
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        tavroacq.export_csv(acq, list(range(8)), out, True)
+        tavroacq.export_csv(acq, list(range(8)), out, True, on_left_out=lambda i, e: reported.append((i, e)))
     assert [(w.category, str(w.message)) for w in caught] == ([(RuntimeWarning, warning)] if warning else [])
+    # As arrays(pedestals=True) would raise it: a ValueError naming the file, the event and the reason.
+    assert [(i, type(e)) for i, e in reported] == [(i, ValueError) for i in left_out]
+    for i, e in reported:
+        assert str(e).startswith(f"pedestals calibration {acq.path}/pedestals_calibration does not fit event {i} "
+                                 "(chunk "), str(e)
+        assert str(e).endswith("): channel 3 has no pedestals: the table holds 3 channels"), str(e)
     t32 = [[[f32(v) for v in w] for w in c] for c in table]
     want = [corrected(acq.parsed_event(i), t32, 4) for i in range(8) if i not in left_out]
     check_file(out / "run12 (chunk 0).csv", want, 4)
@@ -297,7 +305,7 @@ def test_signature_and_no_description():
     import inspect
 
     assert str(inspect.signature(tavroacq.export_csv)) == \
-        "(acq, indices, out_dir, pedestals_correction, *, workers=None, progress=None)"
+        "(acq, indices, out_dir, pedestals_correction, *, workers=None, progress=None, on_left_out=None)"
     assert not tavroacq.export_csv.__doc__
 
 

@@ -169,27 +169,60 @@ def test_ctrl_c_cancels_the_export(tmp_path):
     assert len(check_only_complete_files(out, (ref / "big (chunk 0).csv").read_bytes())) < 100
 
 
-def test_a_corrupt_event_is_left_out_with_a_warning(tmp_path):
+def test_a_corrupt_event_is_left_out_with_a_warning_and_reported(tmp_path):
     path = telkv3_acquisition(tmp_path, n_events=8)
     acq = tavroacq.Acquisition(path)
     # Event 2 of the first chunk loses its trailing word: its length no longer parses.
     events = [acq.raw_event(i)["rawdata"] for i in range(4)]
     write_chunk(path, 0, [events[0], events[1], events[2][:-2], events[3]])
     indices = [0, 1, 2, 3, 2, 2, 5, 2, 2, 9, 4]  # and 9 is beyond the end
+
+    def raised(i):  # what reading the event alone raises: type, message, cause
+        try:
+            acq[i]
+        except Exception as e:
+            return type(e).__name__, str(e), type(e.__cause__).__name__, str(e.__cause__)
+        raise AssertionError(f"event {i} reads")
+
     for workers in WORKERS:
         out = tmp_path / f"out{workers}"
         out.mkdir()
+        reported = []
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
-            tavroacq.export_csv(acq, indices, out, False, workers=workers)
+            tavroacq.export_csv(acq, indices, out, False, workers=workers,
+                                on_left_out=lambda i, e: reported.append((i, threading.get_ident(), e)))
+        # Every event left out, in the order of the indices, on the calling thread, each with what
+        # acq[i] raises.
+        assert [i for i, _, _ in reported] == [2, 2, 2, 2, 2, 9]
+        assert {thread for _, thread, _ in reported} == {threading.get_ident()}
+        for i, _, e in reported:
+            assert (type(e).__name__, str(e), type(e.__cause__).__name__, str(e.__cause__)) == raised(i)
+        # The warning as before, with the real reason of the first event (the cause's detail).
         assert [(w.category, str(w.message)) for w in caught] == [(
             RuntimeWarning, "6 of 11 events were left out of the CSV files (indices 2, 2, 2, 2, 2, ...); "
-                            "event 2 could not be parsed: unexpected length of data")]
+                            f"event 2 could not be parsed: unexpected length of data ({raised(2)[3]})")]
         # The file is the one the events that could be exported give, as before.
         kept = tmp_path / f"kept{workers}"
         kept.mkdir()
         tavroacq.export_csv(acq, [0, 1, 3, 5, 4], kept, False, workers=workers)
         assert files_of(out) == files_of(kept)
+
+
+def test_on_left_out_that_raises_stops_the_export(tmp_path):
+    acq = tavroacq.Acquisition(telkv3_acquisition(tmp_path, n_events=8))
+    indices = [99] + list(range(8)) * 300  # 2401 events: three files, the first event past the end
+
+    def stop(i, e):
+        raise KeyError(i)
+
+    out = tmp_path / "out"
+    out.mkdir()
+    with pytest.raises(KeyError, match="99"):
+        tavroacq.export_csv(acq, indices, out, False, on_left_out=stop)
+    assert not [f for f in out.iterdir() if f.name.endswith(".tmp")]
+    with pytest.raises(TypeError, match="argument 'on_left_out': expected a callable or None, got int"):
+        tavroacq.export_csv(acq, indices, out, False, on_left_out=3)
 
 
 def test_a_corrupt_pedestals_file_warns_and_exports_uncorrected(tmp_path):
