@@ -37,7 +37,11 @@ std::string sig(const Document& doc, Value v) {
     for (std::size_t i = 0; i < items.size(); ++i) out += (i > 0 ? "," : "") + sig(doc, items[i]);
     return out + close;
   };
-  const auto& o = doc.object(v);
+  // Scalars have no object (a document may hold none at all).
+  static const pickle::Object NONE;
+  const bool scalar = v.kind == Kind::None || v.kind == Kind::Bool || v.kind == Kind::Int || v.kind == Kind::Float ||
+                      v.kind == Kind::Type || v.kind == Kind::Global;
+  const pickle::Object& o = scalar ? NONE : doc.object(v);
   switch (v.kind) {
     case Kind::None: return "N";
     case Kind::Bool: return v.bits ? "T" : "F";
