@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "python_api/exceptions.h"
+#include "python_api/features.h"
 #include "python_api/registry.h"
 
 namespace tavroacq::py {
@@ -44,6 +45,9 @@ PyObject* module_function(PyObject* module) {
     Ref fn = Ref::steal(PyCFunction_NewEx(def, module, nullptr));
     if (!fn || !add_to_module(module, def->ml_name, fn.get())) return nullptr;
   }
+  // The pulse-feature kernel for tavroacq_tools.pulse_features: an attribute, not a public name.
+  Ref kernel = Ref::steal(PyCFunction_NewEx(&PULSE_FEATURES_DEF, module, nullptr));
+  if (!kernel || PyObject_SetAttrString(module, PULSE_FEATURES_DEF.ml_name, kernel.get()) < 0) return nullptr;
   // The version comes from the CMake project version; it is an attribute, not a public name.
   if (PyModule_AddStringConstant(module, "__version__", TAVROACQ_VERSION) < 0) return nullptr;
   return module;
