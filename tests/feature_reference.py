@@ -79,7 +79,7 @@ def features(batch, max_value=None, polarity="positive", baseline=(0, 16), fract
     charge = np.where(has & (w1 > w0), np.where(in_window, y, 0).sum(-1), np.nan)
 
     level_thr = 5 * noise if threshold is None else np.full(n.shape, float(threshold))
-    pulse = has & (amplitude >= level_thr)
+    pulse = has & (amplitude >= level_thr) & (amplitude > 0)
 
     # The time axis continued past its 16-bit wrap-around from each channel's first value.
     first = t[..., :1].astype(np.int64)

@@ -168,8 +168,8 @@ def _vexoc(labels, values, params):
     for chip in range(2):
         chans = [c for c in sorted(labels) if c // per_chip == chip]
         wins = {c: _split(values[c], s) for c in chans}
-        segments.append((chip, [(c % per_chip, labels[c][k], wins[c][k]) for k in range(len(labels[chans[0]]))
-                                for c in chans]))
+        n_windows = len(labels[chans[0]]) if chans else 0
+        segments.append((chip, [(c % per_chip, labels[c][k], wins[c][k]) for k in range(n_windows) for c in chans]))
     return packets.vexoc_event(params, segments)[0]
 
 
@@ -231,11 +231,14 @@ QUIET = 16
 
 
 def write_run(path, family, events, rng, *, width=1.5, snr=50.0, amplitude=None, baseline=None, sign=1,
-              pedestals=False):
+              pedestals=False, jagged=False):
     """An acquisition of `family` whose every channel holds one pulse (see `draw`) after its first
     QUIET samples, written with the family's packet builder. Heights default to a third of the sample range and baselines sit
     where the pulse and its noise stay inside it. `pedestals`: a pedestal table of values up to
-    a tenth of the range is added to the samples and written as the run's pedestals calibration."""
+    a tenth of the range is added to the samples and written as the run's pedestals calibration.
+    `jagged` (families whose channels read some windows, not the whole ring): each event holds a
+    random subset of the channels, all reading a random number of windows (at least two); the
+    truth of a channel an event lacks is NaN."""
     lay = LAYOUTS[family]
     params, s = lay.params, lay.params["samples"]
     top = 2 ** lay.bits - 1
@@ -257,10 +260,19 @@ def write_run(path, family, events, rng, *, width=1.5, snr=50.0, amplitude=None,
     all_labels, times, chunk = [], np.zeros((events, channels, n_samples)), []
     for e in range(events):
         labels = lay.labels(rng)
+        if jagged:
+            keep = [c for c in lay.channels if rng.random() < 0.6] or [lay.channels[0]]
+            if lay.same_labels:  # window-major families: every channel in every window
+                keep = lay.channels
+            n_windows = int(rng.integers(2, lay.windows + 1))
+            labels = {c: labels[c][:n_windows] for c in keep}
+            for c in set(lay.channels) - set(keep):
+                truth.time[e, c] = truth.amplitude[e, c] = np.nan
         axis = {c: np.asarray(lay.axis(labels[c], c), dtype=float) for c in labels}
         values = {}
         for c in labels:
-            times[e, c] = axis[c]
+            times[e, c, :len(axis[c])] = axis[c]
+            truth.time[e, c] = min(truth.time[e, c], len(axis[c]) - 1 - 6 * width)
             # The pulse is placed on the channel's own axis: its truth is shifted to that axis.
             truth.time[e, c] += axis[c][0]
             one = Truth(*(np.asarray(getattr(truth, f)[e, c]) for f in Truth.__dataclass_fields__))

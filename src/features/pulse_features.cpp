@@ -198,7 +198,8 @@ Row channel_features(Channel<Sample> ch, const Settings& s) {
   }
 
   const double threshold = s.threshold ? *s.threshold : 5 * r.noise;
-  if (!(peak.height >= threshold)) return r;  // no pulse: no times
+  // No pulse (none above the threshold, or none at all): no times.
+  if (!(peak.height >= threshold && peak.height > 0)) return r;
   r.peak_time = peak.offset >= 0 ? ch.time(m, peak.offset) : ch.time(m - 1, 1 + peak.offset);
   r.cfd_time = ch.leading(s.fraction * peak.height);
   r.rise_time = ch.leading(0.9 * peak.height) - ch.leading(0.1 * peak.height);

@@ -304,7 +304,7 @@ Ref frame(PyObject* columns, std::uint64_t events, std::uint64_t channels) {
   if (np == nullptr || !rows) return Ref();
   const auto k = static_cast<unsigned long long>(channels), n = static_cast<unsigned long long>(events);
   Ref event = Ref::steal(PyObject_CallMethod(np, "repeat", "OK", PyDict_GetItemString(columns, "event"), k));
-  Ref positions = Ref::steal(PyObject_CallMethod(np, "arange", "Ks", k, "int64"));
+  Ref positions = Ref::steal(PyObject_CallMethod(np, "arange", "K", k));
   Ref channel = Ref::steal(positions ? PyObject_CallMethod(np, "tile", "OK", positions.get(), n) : nullptr);
   if (!event || !channel || PyDict_SetItemString(rows.get(), "event", event.get()) < 0 ||
       PyDict_SetItemString(rows.get(), "channel", channel.get()) < 0)
