@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace tavroacq::features {
@@ -38,31 +39,101 @@ bool always_empty(const SliceBounds& b) {
   return false;
 }
 
-// The sum of x[i] over a span, in double, with four partial sums so that the additions do not wait
-// on each other.
+// Loops over samples work on LANES independent lanes, combined at the end: the compiler turns
+// each lane step into vector instructions, and no step waits on the one before.
+constexpr std::size_t LANES = 8;
+
+// The sum of x[i] over a span, in double.
 template <class Sample>
 double sum(const Sample* x, Span s) {
-  double p[4] = {0, 0, 0, 0};
+  double acc[LANES] = {};
   std::size_t i = s.begin;
-  for (; i + 4 <= s.end; i += 4)
-    for (int k = 0; k < 4; ++k) p[k] += static_cast<double>(x[i + k]);
-  for (; i < s.end; ++i) p[0] += static_cast<double>(x[i]);
-  return (p[0] + p[1]) + (p[2] + p[3]);
+  for (; i + LANES <= s.end; i += LANES)
+    for (std::size_t k = 0; k < LANES; ++k) acc[k] += static_cast<double>(x[i + k]);
+  for (; i < s.end; ++i) acc[0] += static_cast<double>(x[i]);
+  for (std::size_t w = LANES / 2; w > 0; w /= 2)
+    for (std::size_t k = 0; k < w; ++k) acc[k] += acc[k + w];
+  return acc[0];
 }
 
-// The first position of the largest sample (positive pulses) or of the smallest (negative ones).
+// Vectors of the compiler's vector extension (GCC's and clang's): comparisons and selections on
+// them compile to single instructions (a selection by `<` to minps), which the compilers do not
+// infer from the same scalar code because of the rules for NaN and signed zeros.
+template <class T>
+struct VectorOf;
+template <>
+struct VectorOf<float> {
+  typedef float type __attribute__((vector_size(16)));
+};
+template <>
+struct VectorOf<double> {
+  typedef double type __attribute__((vector_size(16)));
+};
+template <class T>
+using Vector = typename VectorOf<T>::type;
+
+template <class T>
+Vector<T> load(const T* p) {
+  Vector<T> v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+template <class T>
+Vector<T> splat(T x) {
+  Vector<T> v;
+  for (std::size_t k = 0; k < sizeof v / sizeof x; ++k) v[k] = x;
+  return v;
+}
+
+// The smallest and the largest sample (a sample that is not a number is neither).
 template <class Sample>
-std::size_t peak_sample(const Sample* x, std::size_t n, Polarity polarity) {
-  std::size_t m = 0;
-  Sample best = x[0];
-  if (polarity == Polarity::Positive) {
-    for (std::size_t i = 1; i < n; ++i)
-      if (x[i] > best) best = x[i], m = i;
-  } else {
-    for (std::size_t i = 1; i < n; ++i)
-      if (x[i] < best) best = x[i], m = i;
+struct Extremes {
+  Sample lo, hi;
+};
+template <class Sample>
+Extremes<Sample> extremes(const Sample* x, std::size_t n) {
+  using V = Vector<Sample>;
+  constexpr std::size_t W = sizeof(V) / sizeof(Sample);
+  constexpr Sample INF = std::numeric_limits<Sample>::infinity();
+  V lo[2] = {splat(INF), splat(INF)}, hi[2] = {splat(-INF), splat(-INF)};
+  std::size_t i = 0;
+  for (; i + 2 * W <= n; i += 2 * W)
+    for (std::size_t k = 0; k < 2; ++k) {
+      const V v = load(x + i + k * W);
+      lo[k] = v < lo[k] ? v : lo[k];
+      hi[k] = v > hi[k] ? v : hi[k];
+    }
+  Extremes<Sample> e{INF, -INF};
+  for (std::size_t k = 0; k < 2 * W; ++k) {
+    const Sample l = lo[k / W][k % W], h = hi[k / W][k % W];
+    e.lo = l < e.lo ? l : e.lo;
+    e.hi = h > e.hi ? h : e.hi;
   }
-  return m;
+  for (; i < n; ++i) {
+    e.lo = x[i] < e.lo ? x[i] : e.lo;
+    e.hi = x[i] > e.hi ? x[i] : e.hi;
+  }
+  return e;
+}
+
+// The first position holding `value`; 0 when none does (every sample not a number).
+template <class Sample>
+std::size_t first_of(const Sample* x, std::size_t n, Sample value) {
+  using V = Vector<Sample>;
+  constexpr std::size_t W = sizeof(V) / sizeof(Sample);
+  const V wanted = splat(value);
+  std::size_t i = 0;
+  for (; i + W <= n; i += W) {
+    const auto equal = load(x + i) == wanted;
+    std::uint64_t bits[2];
+    static_assert(sizeof equal == sizeof bits);
+    std::memcpy(bits, &equal, sizeof bits);
+    if ((bits[0] | bits[1]) != 0) break;
+  }
+  for (; i < n; ++i)
+    if (x[i] == value) return i;
+  return 0;
 }
 
 // The top of a peak through heights a, b, c at positions -1, 0, +1, b the largest: its height and
@@ -164,10 +235,8 @@ Row channel_features(Channel<Sample> ch, const Settings& s) {
   const std::size_t n = ch.n;
   if (n == 0) return r;
   const Sample* x = ch.x;
-  if (s.max_value) {
-    const double limit = *s.max_value;
-    for (std::size_t i = 0; i < n && !r.saturated; ++i) r.saturated = static_cast<double>(x[i]) >= limit;
-  }
+  const Extremes<Sample> range = extremes(x, n);
+  if (s.max_value) r.saturated = static_cast<double>(range.hi) >= *s.max_value;
   const Span b = slice(s.baseline, n);
   if (b.size() == 0) return r;
   const double k = static_cast<double>(b.size());
@@ -182,7 +251,8 @@ Row channel_features(Channel<Sample> ch, const Settings& s) {
   ch.base = mean;
   ch.positive = s.polarity == Polarity::Positive;
 
-  const std::size_t m = ch.m = peak_sample(x, n, s.polarity);
+  // The peak sample: the first largest (positive pulses) or smallest (negative ones).
+  const std::size_t m = ch.m = first_of(x, n, ch.positive ? range.hi : range.lo);
   const Top peak = m > 0 && m + 1 < n ? top(ch.y(m - 1), ch.y(m), ch.y(m + 1)) : Top{ch.y(m), 0};
   r.amplitude = peak.height;
 
