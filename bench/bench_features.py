@@ -22,7 +22,6 @@ import argparse
 import hashlib
 import multiprocessing
 import platform
-import random
 import sys
 import tempfile
 import threading
@@ -94,24 +93,34 @@ def speed(acq):
         for t in threads:
             t.join()
 
-    with multiprocessing.Pool(2) as pool:
-        pool.map(busy, [1, 1])  # started and warm
-        rounds = []
-        for _ in range(7):
-            t_one, t_two = paired_times([lambda: acq.features(), two_threads], repeats=1, calls=1)
-            p_one, p_two = timed(lambda: busy(2)), timed(lambda: pool.map(busy, [1, 1]))
-            rounds.append((t_one[0] / t_two[0], p_one / p_two))
+    # In interleaved rounds, each figure's best: the machine is shared, and single runs swing.
+    rounds = [(ratio(lambda: acq.features(), two_threads), ratio(lambda: processes(1, 2), lambda: processes(2, 1)))
+              for _ in range(7)]
     threads_up = max(r[0] for r in rounds)
     processes_up = max(r[1] for r in rounds)
     print(f"  speed-up of two threads {threads_up:.2f}, of two busy processes {processes_up:.2f}")
     report("two threads' speed-up / two processes', 40 orra96 events", threads_up / processes_up, "x", (">=", 0.9))
 
 
+def ratio(one, two):
+    """The time of `one` over that of `two`, measured back to back."""
+    return timed(one) / timed(two)
+
+
 def busy(times):
     """A CPU-bound load in C: hashing a buffer, `times` over."""
-    data = b"\x5a" * (16 << 20)
+    data = b"\x5a" * (32 << 20)
     for _ in range(times):
         hashlib.sha256(data).digest()
+
+
+def processes(count, times):
+    """`count` forked processes, each hashing `times` over, started together and waited for."""
+    workers = [multiprocessing.Process(target=busy, args=(times,)) for _ in range(count)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
 
 
 def timed(fn):
@@ -140,7 +149,6 @@ def main():
     parser.add_argument("--json", help="also write the figures to this file as JSON")
     args = parser.parse_args()
     print(f"{platform.python_implementation()} {platform.python_version()}:")
-    random.seed(1)
     with tempfile.TemporaryDirectory() as tmp:
         tmp = Path(tmp)
         speed(full_orra96_run(tmp))

@@ -73,13 +73,17 @@ def sample(times, truth, rng=None, bits=None):
     return wave
 
 
-def draw(rng, shape, span, *, width=1.5, snr=50.0, amplitude=1000.0, baseline=500.0, sign=1, margin=6.0):
+def draw(rng, shape, span, *, width=1.5, snr=50.0, amplitude=1000.0, baseline=500.0, sign=1, margin=6.0,
+         noise=None):
     """Truth for `shape` channels: peak times uniform over span = (first, last) of the time axis,
-    kept `margin` widths inside it; noise sigma = amplitude / snr (0 when snr is None)."""
+    kept `margin` widths inside it; noise sigma `noise`, else amplitude / snr (0 when snr is
+    None). Every quantity is a number or an array of `shape`."""
     lo, hi = span[0] + margin * width, span[1] - margin * width
-    full = lambda v: np.broadcast_to(np.asarray(v, dtype=float), shape).copy()
+    full = lambda v: np.broadcast_to(np.asarray(v, dtype=float), shape).copy()  # noqa: E731
+    if noise is None:
+        noise = 0.0 if snr is None else full(amplitude) / snr
     return Truth(time=rng.uniform(lo, hi, shape), amplitude=full(amplitude), width=full(width), sign=full(sign),
-                 baseline=full(baseline), noise=full(0.0 if snr is None else amplitude / snr))
+                 baseline=full(baseline), noise=full(noise))
 
 
 def batch(waves, times, sample_counts=None, time_counts=None):
@@ -231,14 +235,16 @@ QUIET = 16
 
 
 def write_run(path, family, events, rng, *, width=1.5, snr=50.0, amplitude=None, baseline=None, sign=1,
-              pedestals=False, jagged=False):
+              pedestals=False, jagged=False, noise=None, coincident=False):
     """An acquisition of `family` whose every channel holds one pulse (see `draw`) after its first
     QUIET samples, written with the family's packet builder. Heights default to a third of the sample range and baselines sit
     where the pulse and its noise stay inside it. `pedestals`: a pedestal table of values up to
     a tenth of the range is added to the samples and written as the run's pedestals calibration.
     `jagged` (families whose channels read some windows, not the whole ring): each event holds a
     random subset of the channels, all reading a random number of windows (at least two); the
-    truth of a channel an event lacks is NaN."""
+    truth of a channel an event lacks is NaN. `coincident`: the pulses of one event all peak at
+    the same time (a particle crossing every channel), so that time differences between channels
+    show the timing resolution."""
     lay = LAYOUTS[family]
     params, s = lay.params, lay.params["samples"]
     top = 2 ** lay.bits - 1
@@ -256,7 +262,9 @@ def write_run(path, family, events, rng, *, width=1.5, snr=50.0, amplitude=None,
                  for _ in range(channels)]
 
     truth = draw(rng, (events, channels), (QUIET, n_samples - 1), width=width, snr=snr, amplitude=amplitude,
-                 baseline=baseline, sign=sign)
+                 baseline=baseline, sign=sign, noise=noise)
+    if coincident:
+        truth.time[:] = truth.time[:, :1]
     all_labels, times, chunk = [], np.zeros((events, channels, n_samples)), []
     for e in range(events):
         labels = lay.labels(rng)

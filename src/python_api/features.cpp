@@ -288,13 +288,26 @@ bool set_attr_item(PyObject* obj, const char* key, PyObject* value) {
   return attrs && PyMapping_SetItemString(attrs.get(), key, value) == 0;
 }
 
-// Records of ak.zip(depth_limit=1): per event, its index and each feature's channels.
+// An awkward array of one record per event: its index and each feature's channels (a regular
+// dimension), built over the numpy arrays without copying them.
 Ref records(PyObject* columns) {
-  Ref zip = Ref::steal(PyObject_GetAttrString(awkward_module(), "zip"));
-  Ref args = Ref::steal(PyTuple_Pack(1, columns));
-  Ref kwargs = Ref::steal(Py_BuildValue("{s:i}", "depth_limit", 1));
-  if (!zip || !args || !kwargs) return Ref();
-  return Ref::steal(PyObject_Call(zip.get(), args.get(), kwargs.get()));
+  PyObject* ak = awkward_module();
+  Ref contents_module = Ref::steal(ak ? PyObject_GetAttrString(ak, "contents") : nullptr);
+  Ref numpy_content = Ref::steal(contents_module ? PyObject_GetAttrString(contents_module.get(), "NumpyArray") : nullptr);
+  Ref record_array = Ref::steal(contents_module ? PyObject_GetAttrString(contents_module.get(), "RecordArray") : nullptr);
+  Ref array = Ref::steal(ak ? PyObject_GetAttrString(ak, "Array") : nullptr);
+  Ref contents = Ref::steal(PyList_New(0)), fields = Ref::steal(PyList_New(0));
+  if (!numpy_content || !record_array || !array || !contents || !fields) return Ref();
+  PyObject *key, *value;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(columns, &pos, &key, &value)) {
+    Ref content = Ref::steal(PyObject_CallOneArg(numpy_content.get(), value));
+    if (!content || PyList_Append(contents.get(), content.get()) < 0 || PyList_Append(fields.get(), key) < 0)
+      return Ref();
+  }
+  Ref record = Ref::steal(PyObject_CallFunctionObjArgs(record_array.get(), contents.get(), fields.get(), nullptr));
+  if (!record) return Ref();
+  return Ref::steal(PyObject_CallOneArg(array.get(), record.get()));
 }
 
 // A data frame of one row per event and channel: event, channel, then the features.

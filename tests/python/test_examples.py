@@ -81,3 +81,18 @@ def test_demo_tours_every_task(tmp_path):
     for step in ["open and list", "metadata and calibrations", "raw and parsed events", "slicing and iteration",
                  "CSV export", "ECC check and repair"]:
         assert f"== {step}" in out, step
+
+
+def test_pulse_features_example_draws_the_spectra(tmp_path):
+    import numpy as np
+
+    import pulses
+    pulses.write_run(tmp_path / "pulses", "telkv3", 600, np.random.default_rng(3), noise=10, pedestals=True,
+                     coincident=True)
+    out = run("pulse_features.py", tmp_path / "pulses", tmp_path / "spectra.png")
+    for text in ["np: {'event': (100,), 'amplitude': (100, 4), 'cfd_time': (100, 4)}",
+                 "np: 400 of 400 channels hold a pulse", "ak: 100 records",
+                 "iterate_features: 600 events, pedestals subtracted: True", "channel 3 amplitude: entries 600",
+                 "cfd_time(0) - cfd_time(1): entries", "spectra drawn into"]:
+        assert text in out, f"{text!r} missing from:\n{out}"
+    assert (tmp_path / "spectra.png").stat().st_size > 10_000

@@ -3,6 +3,7 @@ the C++ kernel against the NumPy reference of the same definitions over the batc
 board family and over a batch of every awkward case, and against the known truth of simulated
 pulses for its accuracy."""
 
+import io
 import platform
 import threading
 
@@ -381,3 +382,24 @@ def test_threads_computing_halves_get_what_one_computes(family_runs):
         for table in results[k]:
             for name in reference.NAMES:
                 assert np.array_equal(table[name], whole[name][part], equal_nan=True), (k, name)
+
+
+def test_spectra_count_every_value_once_and_draw():
+    from tavroacq_tools.spectra import Spectrum, Spectrum2D, spectra_figure, versus_figure
+    values = np.array([-1.0, 0.0, 0.5, 0.99, 1.0, 5.0, np.nan, np.inf, -np.inf])
+    s = Spectrum(bins=2, range=(0, 1)).fill(values).fill(values[:3])
+    assert s.counts.tolist() == [2, 3] and (s.underflow, s.overflow, s.nan) == (3, 3, 1)
+    inside = np.array([0.0, 0.5, 0.99, 0.0, 0.5])
+    assert s.mean == pytest.approx(inside.mean()) and s.rms == pytest.approx(inside.std())
+    assert s.legend() == f"entries 5, mean {inside.mean():.4g}, RMS {inside.std():.4g} (3 under, 3 over, 1 NaN)"
+    # Without a range, the first values with a finite extent set it.
+    auto = Spectrum(bins=10).fill([np.nan]).fill([2.0, 4.0])
+    assert auto.range[0] < 2.0 and auto.range[1] > 4.0 and auto.entries == 2 and auto.nan == 1
+    with pytest.raises(ValueError, match="range must be"):
+        Spectrum(range=(3, 3))
+    pairs = Spectrum2D((2, 2), ((0, 2), (0, 2))).fill([0.5, 1.5, 3.0, np.nan], [0.5, 0.5, 1.0, 1.0])
+    assert pairs.counts.tolist() == [[1, 0], [1, 0]] and (pairs.outside, pairs.nan) == (1, 1)
+    for figure in (spectra_figure({0: s, 1: auto, 2: Spectrum()}, "amplitude"),
+                   spectra_figure({"0 - 1": s}, "cfd_time", log=True, overlay=True), versus_figure(pairs, "a", "b")):
+        figure.savefig(io.BytesIO(), format="png")
+    assert [ax.get_xlabel() for ax in spectra_figure({0: s}, "integral").axes] == ["integral (ADC counts × samples)"]
