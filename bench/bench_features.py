@@ -93,25 +93,23 @@ def speed(acq):
         for t in threads:
             t.join()
 
-    # In interleaved rounds, each figure's best: the machine is shared, and single runs swing.
-    rounds = [(ratio(lambda: acq.features(), two_threads), ratio(lambda: processes(1, 2), lambda: processes(2, 1)))
-              for _ in range(7)]
-    threads_up = max(r[0] for r in rounds)
-    processes_up = max(r[1] for r in rounds)
+    # In interleaved rounds, each time's best: the machine is shared, and single runs swing.
+    t_one, t_two, p_one, p_two = [min(ts) for ts in zip(*[
+        (timed(lambda: acq.features()), timed(two_threads), timed(lambda: processes(1, 2)), timed(lambda: processes(2, 1)))
+        for _ in range(9)])]
+    threads_up, processes_up = t_one / t_two, p_one / p_two
     print(f"  speed-up of two threads {threads_up:.2f}, of two busy processes {processes_up:.2f}")
     report("two threads' speed-up / two processes', 40 orra96 events", threads_up / processes_up, "x", (">=", 0.9))
 
 
-def ratio(one, two):
-    """The time of `one` over that of `two`, measured back to back."""
-    return timed(one) / timed(two)
+# What the busy processes hash, made before they are forked.
+LOAD = b"\x5a" * (32 << 20)
 
 
 def busy(times):
     """A CPU-bound load in C: hashing a buffer, `times` over."""
-    data = b"\x5a" * (32 << 20)
     for _ in range(times):
-        hashlib.sha256(data).digest()
+        hashlib.sha256(LOAD).digest()
 
 
 def processes(count, times):

@@ -6,6 +6,8 @@
 // data frame.
 #include "python_api/features.h"
 
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,7 +19,6 @@
 #include "python_api/args.h"
 #include "python_api/arrays.h"
 #include "python_api/exceptions.h"
-#include "python_api/lazy_cell.h"
 #include "python_api/python_libs.h"
 
 namespace tavroacq::py {
@@ -364,11 +365,31 @@ struct FeatureJob {
   std::optional<double> max_value;  // the family's largest sample value
 };
 
+// The pedestal table saturation is found through, loaded on first need and then only read: the
+// batches of one iteration may be converted by several threads at once.
+struct TableCache {
+  std::mutex loading;
+  std::optional<Pedestals> table;
+
+  // The table, loaded without the interpreter lock; null when it cannot be had.
+  const Pedestals* get(const Acquisition& acquisition) {
+    std::lock_guard hold(loading);
+    if (!table) {
+      auto blob = acquisition.misc_data(MiscDataKind::PedestalsCalibration, MAX_PEDESTALS_BLOB);
+      if (!blob) return nullptr;
+      auto loaded = Pedestals::from_bytes(blob->bytes);
+      if (!loaded) return nullptr;
+      table = std::move(*loaded);
+    }
+    return &*table;
+  }
+};
+
 // The features of one batch of Acquisition.arrays(library="np") in the job's library. With
-// pedestals subtracted, saturation is found on the samples restored through `table` (the one the
-// batch was corrected with, loaded here again on first need).
+// pedestals subtracted, saturation is found on the samples restored through the table the batch
+// was corrected with, which `cache` loads again on first need.
 PyObject* batch_features(PyObject* batch, const FeatureJob& job, const Acquisition& acquisition, const Params& params,
-                         std::optional<Pedestals>& table) {
+                         TableCache& cache) {
   BatchArrays arrays;
   if (!arrays.take(item(batch, "data"), item(batch, "time"), item(batch, "sample_counts"), item(batch, "time_counts")))
     return nullptr;
@@ -385,13 +406,8 @@ PyObject* batch_features(PyObject* batch, const FeatureJob& job, const Acquisiti
   if (!run_kernel(arrays, settings, columns)) return nullptr;
   bool table_lost = false;
   if (restore && !without_lock([&] {
-        if (!table) {
-          auto blob = acquisition.misc_data(MiscDataKind::PedestalsCalibration, MAX_PEDESTALS_BLOB);
-          auto loaded = blob ? Pedestals::from_bytes(blob->bytes)
-                             : std::expected<Pedestals, PedestalsError>(std::unexpect, PedestalsError{});
-          if (!loaded) return table_lost = true, void();
-          table = std::move(*loaded);
-        }
+        const Pedestals* table = cache.get(acquisition);
+        if (table == nullptr) return table_lost = true, void();
         if (arrays.data.code() != 'f') throw InternalFailure("a batch of arrays() holds float32 samples");
         features::saturated_before_pedestals(arrays.data.data<float>(), arrays.sample_counts.data<std::int64_t>(),
                                              arrays.channels, arrays.data.dim(2),
@@ -423,53 +439,32 @@ Ref keyword_names(const std::vector<const char*>& names) {
   return tuple;
 }
 
-// ---- iterate_features: a native iterator over the batches of iterate()
+// ---- iterate_features: map(convert, iterate(...)), convert holding the job in a capsule
 
-struct FeatureIterator {
-  PyObject_HEAD
-  struct State {
-    Ref batches;  // the iterator of Acquisition.iterate
-    FeatureJob job;
-    Acquisition acquisition;
-    Params params;
-    std::optional<Pedestals> table;
-  }* state;
-  bool busy;
+constexpr const char* CAPSULE_NAME = "tavroacq.feature_batches";
+
+struct FeatureBatches {
+  FeatureBatches(FeatureJob j, Acquisition a, Params p) : job(std::move(j)), acquisition(std::move(a)), params(std::move(p)) {}
+  FeatureJob job;
+  Acquisition acquisition;
+  Params params;
+  TableCache cache;
 };
 
-PyObject* feature_batches_next(PyObject* self) {
-  auto* it = reinterpret_cast<FeatureIterator*>(self);
-  if (it->busy) return raise(PyExc_ValueError, "generator already executing");
-  it->busy = true;
-  PyObject* result = guarded([&]() -> PyObject* {
-    auto& s = *it->state;
-    Ref batch = Ref::steal(PyIter_Next(s.batches.get()));
-    if (!batch) return nullptr;  // the end, or the reading's exception
-    return batch_features(batch.get(), s.job, s.acquisition, s.params, s.table);
+void free_feature_batches(PyObject* capsule) {
+  delete static_cast<FeatureBatches*>(PyCapsule_GetPointer(capsule, CAPSULE_NAME));
+}
+
+PyObject* convert_batch(PyObject* capsule, PyObject* batch) {
+  return guarded([&]() -> PyObject* {
+    auto* s = static_cast<FeatureBatches*>(PyCapsule_GetPointer(capsule, CAPSULE_NAME));
+    if (s == nullptr) return nullptr;
+    return batch_features(batch, s->job, s->acquisition, s->params, s->cache);
   });
-  it->busy = false;
-  return result;
 }
 
-void feature_batches_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  delete reinterpret_cast<FeatureIterator*>(self)->state;
-  type->tp_free(self);
-  Py_DECREF(type);
-}
-
-PyObject* feature_batches_iter(PyObject* self) { return Ref::borrow(self).release(); }
-
-PyType_Slot FEATURE_BATCHES_SLOTS[] = {
-    {Py_tp_doc, const_cast<char*>("Iterator over the pulse features of batches of events of an acquisition")},
-    {Py_tp_dealloc, reinterpret_cast<void*>(feature_batches_dealloc)},
-    {Py_tp_iter, reinterpret_cast<void*>(feature_batches_iter)},
-    {Py_tp_iternext, reinterpret_cast<void*>(feature_batches_next)},
-    {0, nullptr},
-};
-PyType_Spec FEATURE_BATCHES_SPEC = {"tavroacq.FeatureIterator", sizeof(FeatureIterator), 0, Py_TPFLAGS_DEFAULT,
-                                    FEATURE_BATCHES_SLOTS};
-LazyCell FEATURE_BATCHES_CLASS;
+PyMethodDef CONVERT_BATCH_DEF = {"features_of_batch", convert_batch, METH_O,
+                                 "The pulse features of one batch of Acquisition.iterate."};
 
 // ---- The caller's own arrays
 
@@ -503,18 +498,33 @@ PyMethodDef PULSE_FEATURES_DEF = {
     "The pulse-feature kernel on arrays shaped as Acquisition.arrays(library='np') gives them:\n"
     "a dict of (events, channels) arrays. tavroacq_tools.pulse_features is its public face."};
 
+namespace {
+
+// Binds the arguments of a feature method (`names` holding "library" then "pedestals" at
+// `library_at`, and the five settings last) and makes its job of them: the settings checked and
+// the library imported before anything is read.
+bool job_args(const char* callable, std::initializer_list<const char*> names, Py_ssize_t positional,
+              PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** slots, std::size_t library_at,
+              const Params& params, FeatureJob& job) {
+  if (!bind_optional_args(callable, names, positional, args, nargs, kwnames, slots) ||
+      !settings_args(slots + names.size() - SETTING_COUNT, job.settings) || !library_arg(slots[library_at], job.library))
+    return false;
+  job.pedestals = slots[library_at + 1] == Py_True;  // the batch reading refuses anything but a bool
+  job.max_value = features::max_sample_value(params);
+  return true;
+}
+
+}  // namespace
+
 PyObject* features_call(const Acquisition& acquisition, const Params& params, PyObject* const* args,
                         Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* slots[4 + SETTING_COUNT] = {};
   FeatureJob job;
-  if (!bind_optional_args("Acquisition.features()",
-                          {"entry_start", "entry_stop", "library", "pedestals", "polarity", "baseline", "fraction",
-                           "threshold", "integral"},
-                          2, args, nargs, kwnames, slots) ||
-      !settings_args(slots + 4, job.settings) || !library_arg(slots[2], job.library))
+  if (!job_args("Acquisition.features()",
+                {"entry_start", "entry_stop", "library", "pedestals", "polarity", "baseline", "fraction", "threshold",
+                 "integral"},
+                2, args, nargs, kwnames, slots, 2, params, job))
     return nullptr;
-  job.pedestals = slots[3] == Py_True;  // arrays() refuses anything but a bool
-  job.max_value = features::max_sample_value(params);
   Ref np = str("np");
   Ref names = keyword_names({"library", "pedestals"});
   if (!np || !names) return nullptr;
@@ -522,19 +532,18 @@ PyObject* features_call(const Acquisition& acquisition, const Params& params, Py
                       slots[3] ? slots[3] : Py_False};
   Ref batch = Ref::steal(arrays_call(acquisition, params, call, 2, names.get()));
   if (!batch) return nullptr;
-  std::optional<Pedestals> table;
-  return batch_features(batch.get(), job, acquisition, params, table);
+  TableCache cache;
+  return batch_features(batch.get(), job, acquisition, params, cache);
 }
 
 PyObject* iterate_features_call(const Acquisition& acquisition, const Params& params, PyObject* const* args,
                                 Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* slots[6 + SETTING_COUNT] = {};
   FeatureJob job;
-  if (!bind_optional_args("Acquisition.iterate_features()",
-                          {"step_size", "entry_start", "entry_stop", "library", "pedestals", "errors", "polarity",
-                           "baseline", "fraction", "threshold", "integral"},
-                          1, args, nargs, kwnames, slots) ||
-      !settings_args(slots + 6, job.settings) || !library_arg(slots[3], job.library))
+  if (!job_args("Acquisition.iterate_features()",
+                {"step_size", "entry_start", "entry_stop", "library", "pedestals", "errors", "polarity", "baseline",
+                 "fraction", "threshold", "integral"},
+                1, args, nargs, kwnames, slots, 3, params, job))
     return nullptr;
   const char* errors = slots[5] && PyUnicode_Check(slots[5]) ? PyUnicode_AsUTF8(slots[5]) : "raise";
   if (errors == nullptr) PyErr_Clear();
@@ -543,8 +552,6 @@ PyObject* iterate_features_call(const Acquisition& acquisition, const Params& pa
     PyErr_Format(PyExc_ValueError, "errors must be \"raise\" or \"skip\", not %R", slots[5]);
     return nullptr;
   }
-  job.pedestals = slots[4] == Py_True;
-  job.max_value = features::max_sample_value(params);
 
   // iterate(step_size, entry_start=..., entry_stop=..., library="np", pedestals=..., errors=...),
   // each passed on only when given ("skip" goes to the reading, which reports what it leaves out).
@@ -564,15 +571,14 @@ PyObject* iterate_features_call(const Acquisition& acquisition, const Params& pa
   Ref batches = Ref::steal(iterate_call(acquisition, params, call.data(), positional, names.get()));
   if (!batches) return nullptr;
 
-  PyObject* cls = FEATURE_BATCHES_CLASS.get([] { return PyType_FromSpec(&FEATURE_BATCHES_SPEC); });
-  if (cls == nullptr) return nullptr;
-  auto* type = reinterpret_cast<PyTypeObject*>(cls);
-  Ref it = Ref::steal(type->tp_alloc(type, 0));
-  if (!it) return nullptr;
-  auto* obj = reinterpret_cast<FeatureIterator*>(it.get());
-  obj->state = new FeatureIterator::State{std::move(batches), job, acquisition, params, std::nullopt};
-  obj->busy = false;
-  return it.release();
+  auto state = std::make_unique<FeatureBatches>(job, acquisition, params);
+  Ref capsule = Ref::steal(PyCapsule_New(state.get(), CAPSULE_NAME, free_feature_batches));
+  if (!capsule) return nullptr;
+  state.release();  // the capsule's now
+  Ref convert = Ref::steal(PyCFunction_NewEx(&CONVERT_BATCH_DEF, capsule.get(), nullptr));
+  PyObject* map = convert ? PyDict_GetItemString(PyEval_GetBuiltins(), "map") : nullptr;  // borrowed
+  if (map == nullptr) return nullptr;
+  return PyObject_CallFunctionObjArgs(map, convert.get(), batches.get(), nullptr);
 }
 
 }  // namespace tavroacq::py
