@@ -107,8 +107,9 @@ LOAD = b"\x5a" * (32 << 20)
 
 
 def busy(times):
-    """A CPU-bound load in C: hashing a buffer, `times` over."""
-    for _ in range(times):
+    """A CPU-bound load in C: hashing a buffer, four times `times` over (some 100 ms a time, so that
+    starting the process counts for little)."""
+    for _ in range(4 * times):
         hashlib.sha256(LOAD).digest()
 
 
