@@ -225,6 +225,8 @@ PyObject* item(PyObject* dict, const char* key) {
   return v;
 }
 
+static_assert(sizeof(bool) == 1, "the saturated column is written as numpy's one-byte bool");
+
 // A dict of new numpy arrays of shape (events, channels), one per feature in the kernel's order,
 // and the columns pointing into them (the arrays are ours until returned: nothing resizes them).
 Ref new_columns(std::uint64_t events, std::uint64_t channels, features::Columns& columns) {
