@@ -84,6 +84,15 @@ _NumpyBatch = Dict[str, NDArray[Any]]
 ``"window_labels"`` (uint16, n x C x W), for brisav1 ``"timing"`` (uint32, n x C x W), and
 ``"sample_counts"``, ``"time_counts"``, ``"label_counts"`` (int64, n x C)."""
 
+_NumpyFeatures = Dict[str, NDArray[Any]]
+"""What ``Acquisition.features(library="np")`` returns: ``"event"`` (int64, n) and, each of shape
+n x C (C the batch's channel entries, as in ``arrays``), ``"baseline"``, ``"noise"``,
+``"amplitude"``, ``"peak_time"``, ``"cfd_time"``, ``"rise_time"``, ``"integral"``, ``"tot"``
+(float64, NaN where the quantity does not exist) and ``"saturated"`` (bool). The README's "Pulse
+features" gives the definitions, units and when each is NaN."""
+_Polarity = Literal["positive", "negative"]
+_Range = Tuple[Optional[SupportsIndex], Optional[SupportsIndex]]
+
 @disjoint_base
 class Acquisition:
     """The Python wrapper around the core acquisition handle.
@@ -213,6 +222,67 @@ class Acquisition:
     @overload
     def iterate(self, step_size: SupportsIndex = 1000, *, entry_start: _Bound = None, entry_stop: _Bound = None,
                 library: Literal["pd"], pedestals: bool = False) -> Iterator[pandas.DataFrame]: ...
+    @overload
+    def features(self, entry_start: _Bound = None, entry_stop: _Bound = None, *, library: Literal["np"] = "np",
+                 pedestals: bool = False, polarity: _Polarity = "positive", baseline: _Range = (0, 16),
+                 fraction: float = 0.5, threshold: Optional[float] = None,
+                 integral: Optional[Tuple[SupportsIndex, SupportsIndex]] = None) -> _NumpyFeatures:
+        """Pulse features of every channel of the events range(len(self))[entry_start:entry_stop],
+        from the batch ``arrays(entry_start, entry_stop, pedestals=pedestals)`` reads (its range
+        rules, pedestal subtraction and exceptions).
+
+        ``polarity``: "negative" for pulses below the baseline (amplitudes, integrals stay
+        positive). ``baseline``: the (start, stop) sample positions of each channel averaged for
+        its baseline, as a slice takes them (negative from the end, None open, clipped).
+        ``fraction``: of the amplitude, for ``cfd_time``, between 0 and 1. ``threshold``: ADC
+        counts above the baseline a pulse must reach for its times (default 5 x the channel's
+        noise). ``integral``: (before, after) samples around the peak sample to sum (default every
+        sample after the baseline range). ``library``: a dict of numpy arrays ("np"), an
+        ``awkward.Array`` of one record per event ("ak"), or a ``pandas.DataFrame`` of one row
+        per event and channel with columns ``event``, ``channel`` and the features ("pd").
+
+        Raises ValueError naming the setting for a fraction outside (0, 1), a baseline range empty
+        or reversed for every channel length, an unknown polarity, a negative or infinite
+        threshold or a negative integral count, before anything is read.
+
+        Example::
+
+            table = acq.features(polarity="negative", baseline=(0, 32))
+            good = ~np.isnan(table["cfd_time"][:, 0]) & ~np.isnan(table["cfd_time"][:, 1])
+            resolution = np.std(table["cfd_time"][good, 0] - table["cfd_time"][good, 1])
+        """
+    @overload
+    def features(self, entry_start: _Bound = None, entry_stop: _Bound = None, *, library: Literal["ak"],
+                 pedestals: bool = False, polarity: _Polarity = "positive", baseline: _Range = (0, 16),
+                 fraction: float = 0.5, threshold: Optional[float] = None,
+                 integral: Optional[Tuple[SupportsIndex, SupportsIndex]] = None) -> awkward.Array: ...
+    @overload
+    def features(self, entry_start: _Bound = None, entry_stop: _Bound = None, *, library: Literal["pd"],
+                 pedestals: bool = False, polarity: _Polarity = "positive", baseline: _Range = (0, 16),
+                 fraction: float = 0.5, threshold: Optional[float] = None,
+                 integral: Optional[Tuple[SupportsIndex, SupportsIndex]] = None) -> pandas.DataFrame: ...
+    @overload
+    def iterate_features(self, step_size: SupportsIndex = 1000, *, entry_start: _Bound = None,
+                         entry_stop: _Bound = None, library: Literal["np"] = "np", pedestals: bool = False,
+                         errors: Literal["raise", "skip"] = "raise", polarity: _Polarity = "positive",
+                         baseline: _Range = (0, 16), fraction: float = 0.5, threshold: Optional[float] = None,
+                         integral: Optional[Tuple[SupportsIndex, SupportsIndex]] = None) -> Iterator[_NumpyFeatures]:
+        """The pulse features of batches of at most step_size events, each as features() gives it,
+        read batch by batch as ``iterate`` reads them (memory bounded by one batch). ``errors``
+        is handed to the batch reading."""
+    @overload
+    def iterate_features(self, step_size: SupportsIndex = 1000, *, entry_start: _Bound = None,
+                         entry_stop: _Bound = None, library: Literal["ak"], pedestals: bool = False,
+                         errors: Literal["raise", "skip"] = "raise", polarity: _Polarity = "positive",
+                         baseline: _Range = (0, 16), fraction: float = 0.5, threshold: Optional[float] = None,
+                         integral: Optional[Tuple[SupportsIndex, SupportsIndex]] = None) -> Iterator[awkward.Array]: ...
+    @overload
+    def iterate_features(self, step_size: SupportsIndex = 1000, *, entry_start: _Bound = None,
+                         entry_stop: _Bound = None, library: Literal["pd"], pedestals: bool = False,
+                         errors: Literal["raise", "skip"] = "raise", polarity: _Polarity = "positive",
+                         baseline: _Range = (0, 16), fraction: float = 0.5, threshold: Optional[float] = None,
+                         integral: Optional[Tuple[SupportsIndex, SupportsIndex]] = None
+                         ) -> Iterator[pandas.DataFrame]: ...
     def chunk_table(self) -> List[Tuple[int, int, int, Optional[int], Optional[int], int]]:
         """One tuple per chunk, in order: ``(events, data_bytes, index_bytes, smallest_event,
         largest_event, event_bytes)``, read with one walk of the chunks (those ``len`` counts).

@@ -147,6 +147,9 @@ def cases(root):
     small = bytes(BLOCK + 2)
     view = memoryview(small)
     word_list = [0x12, 0x34]
+    import numpy as np
+    kernel_arrays = [np.arange(48, dtype=np.float32).reshape(2, 3, 8), np.zeros((2, 3, 8), np.uint16),
+                     np.full((2, 3), 8), np.full((2, 3), 5)]
     indices = [0, 1, 2, 3, 99]
     good_str = str(good)
     missing = str(root / "missing")
@@ -228,6 +231,14 @@ def cases(root):
         ("arrays(pedestals)", lambda: acq.arrays(0, 3, pedestals=True), [acq]),
         ("arrays(unparsable)", lambda: acq.arrays(), [acq]),
         ("iterate (large batches)", lambda: [b["data"].sum() for b in large_acq.iterate(150)], [large_acq]),
+        ("features", lambda: acq.features(0, 3), [acq]),
+        ("features(ak, negative)*", lambda: acq.features(0, 3, library="ak", polarity="negative"), [acq]),
+        ("features(pedestals)", lambda: acq.features(0, 3, pedestals=True, integral=(1, 2)), [acq]),
+        ("features(unparsable)", lambda: acq.features(), [acq]),
+        ("features(bad setting)", lambda: acq.features(baseline=(4, 2)), [acq]),
+        ("iterate_features", lambda: [t["amplitude"].sum() for t in large_acq.iterate_features(150)], [large_acq]),
+        ("_pulse_features", lambda: tavroacq._pulse_features(*kernel_arrays, max_value=10), kernel_arrays),
+        ("_pulse_features(bad array)", lambda: tavroacq._pulse_features(word_list, *kernel_arrays[1:]), [word_list]),
         ("next past the end", next_past_end, [acq]),
         ("list_acquisitions*", lambda: list_quietly(acqs), [acqs]),
         ("list_acquisitions(missing)", lambda: tavroacq.list_acquisitions(missing), [missing]),

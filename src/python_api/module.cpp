@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "python_api/exceptions.h"
+#include "python_api/features.h"
 #include "python_api/registry.h"
 
 namespace tavroacq::py {
@@ -44,10 +45,11 @@ PyObject* module_function(PyObject* module) {
     Ref fn = Ref::steal(PyCFunction_NewEx(def, module, nullptr));
     if (!fn || !add_to_module(module, def->ml_name, fn.get())) return nullptr;
   }
-  for (PyMethodDef* def : {&CHUNK_HEALTH_DEF, &SETTINGS_CHECK_DEF}) {
+  // Private helpers of tavroacq_tools (the command line's health checks, the pulse-feature kernel
+  // for the caller's own arrays): attributes, not public names.
+  for (PyMethodDef* def : {&CHUNK_HEALTH_DEF, &SETTINGS_CHECK_DEF, &PULSE_FEATURES_DEF}) {
     Ref fn = Ref::steal(PyCFunction_NewEx(def, module, nullptr));
-    if (!fn || PyModule_AddObject(module, def->ml_name, fn.get()) < 0) return nullptr;
-    fn.release();
+    if (!fn || PyObject_SetAttrString(module, def->ml_name, fn.get()) < 0) return nullptr;
   }
   // The version comes from the CMake project version; it is an attribute, not a public name.
   if (PyModule_AddStringConstant(module, "__version__", TAVROACQ_VERSION) < 0) return nullptr;

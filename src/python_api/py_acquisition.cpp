@@ -18,6 +18,7 @@
 #include "python_api/acquisition_support.h"
 #include "python_api/args.h"
 #include "python_api/exceptions.h"
+#include "python_api/features.h"
 #include "python_api/lazy_cell.h"
 #include "python_api/parsing.h"
 #include "python_api/python_libs.h"
@@ -175,6 +176,14 @@ PyObject* iterate_body(AcquisitionState& s, PyObject* const* args, Py_ssize_t na
   return iterate_call(s.handle, s.params, args, nargs, kwnames);
 }
 
+PyObject* features_body(AcquisitionState& s, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return features_call(s.handle, s.params, args, nargs, kwnames);
+}
+
+PyObject* iterate_features_body(AcquisitionState& s, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return iterate_features_call(s.handle, s.params, args, nargs, kwnames);
+}
+
 // One tuple per chunk, from one walk: (events, data bytes, index bytes, smallest event, largest
 // event, bytes of all events), the two sizes None for a chunk without events.
 PyObject* chunk_table_body(AcquisitionState& s, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -244,6 +253,19 @@ constexpr const char* ITERATE_DOC =
     "iterate($self, step_size=1000, *, entry_start=None, entry_stop=None, library='np', pedestals=False)\n--\n\n"
     "Batches of at most step_size parsed events over range(len(self))[entry_start:entry_stop],\n"
     "each as arrays() gives it.";
+constexpr const char* FEATURES_DOC =
+    "features($self, entry_start=None, entry_stop=None, *, library='np', pedestals=False, polarity='positive', "
+    "baseline=(0, 16), fraction=0.5, threshold=None, integral=None)\n--\n\n"
+    "Pulse features of every channel of the events range(len(self))[entry_start:entry_stop]:\n"
+    "baseline, noise, amplitude, peak_time, cfd_time, rise_time, integral, tot and saturated, as a\n"
+    "dict of (events, channels) numpy arrays plus 'event' (library='np'), an awkward.Array of one\n"
+    "record per event ('ak') or a pandas.DataFrame of one row per event and channel ('pd').";
+constexpr const char* ITERATE_FEATURES_DOC =
+    "iterate_features($self, step_size=1000, *, entry_start=None, entry_stop=None, library='np', "
+    "pedestals=False, errors='raise', polarity='positive', baseline=(0, 16), fraction=0.5, threshold=None, "
+    "integral=None)\n--\n\n"
+    "The pulse features of batches of at most step_size events over\n"
+    "range(len(self))[entry_start:entry_stop], each as features() gives it.";
 constexpr const char* CHUNK_TABLE_DOC =
     "chunk_table($self, /)\n--\n\n"
     "One tuple per chunk, in order: (events, data_bytes, index_bytes, smallest_event, largest_event,\n"
@@ -251,13 +273,15 @@ constexpr const char* CHUNK_TABLE_DOC =
 constexpr const char* REDUCE_DOC = "__reduce__($self, /)\n--\n\nReturn state information for pickling.";
 
 // Name, body and docstring of every method; each table below is built from this one list.
-#define ACQUISITION_METHOD_LIST(X)                       \
-  X("raw_event", raw_event_body, RAW_EVENT_DOC)          \
-  X("raw_events", raw_events_body, RAW_EVENTS_DOC)       \
-  X("parsed_event", parsed_event_body, PARSED_EVENT_DOC) \
-  X("arrays", arrays_body, ARRAYS_DOC)                   \
-  X("iterate", iterate_body, ITERATE_DOC)                \
-  X("chunk_table", chunk_table_body, CHUNK_TABLE_DOC)    \
+#define ACQUISITION_METHOD_LIST(X)                                   \
+  X("raw_event", raw_event_body, RAW_EVENT_DOC)                      \
+  X("raw_events", raw_events_body, RAW_EVENTS_DOC)                   \
+  X("parsed_event", parsed_event_body, PARSED_EVENT_DOC)             \
+  X("arrays", arrays_body, ARRAYS_DOC)                               \
+  X("iterate", iterate_body, ITERATE_DOC)                            \
+  X("features", features_body, FEATURES_DOC)                         \
+  X("iterate_features", iterate_features_body, ITERATE_FEATURES_DOC) \
+  X("chunk_table", chunk_table_body, CHUNK_TABLE_DOC)                \
   X("__reduce__", reduce_body, REDUCE_DOC)
 
 #define METHOD_ENTRY(name, body, doc) {name, METHOD_IMPL(body), METH_FASTCALL | METH_KEYWORDS, doc},

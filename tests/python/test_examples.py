@@ -120,3 +120,18 @@ def test_the_readme_quick_start_runs_as_written(tmp_path):
     assert "run_1" in shell.stdout and "ok: every one of the 1,200 events can be read" in shell.stdout
     for made in ["event.png", "orra_1.png", "run_1 (chunk 0).csv", "run_1 (chunk 1).csv"]:
         assert (tmp_path / made).stat().st_size > 1000, made
+
+
+def test_pulse_features_example_draws_the_spectra(tmp_path):
+    import numpy as np
+
+    import pulses
+    pulses.write_run(tmp_path / "pulses", "telkv3", 600, np.random.default_rng(3), noise=10, pedestals=True,
+                     coincident=True)
+    out = run("pulse_features.py", tmp_path / "pulses", tmp_path / "spectra.png")
+    for text in ["np: {'event': (100,), 'amplitude': (100, 4), 'cfd_time': (100, 4)}",
+                 "np: 400 of 400 channels hold a pulse", "ak: 100 records",
+                 "iterate_features: 600 events, pedestals subtracted: True", "channel 3 amplitude: entries 600",
+                 "cfd_time(0) - cfd_time(1): entries", "spectra drawn into"]:
+        assert text in out, f"{text!r} missing from:\n{out}"
+    assert (tmp_path / "spectra.png").stat().st_size > 10_000
