@@ -122,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::uint64_t total = 0;
     for (auto n : *counts) total += n;
     const std::uint64_t a = std::min(start, total), b = std::min(std::max(stop, a), total);
-    auto batch = read_batch(*acquisition, params, std::move(*counts), a, b, table ? &*table : nullptr);
+    auto batch = read_batch(*acquisition, params, std::move(*counts), a, b, BatchOptions{table ? &*table : nullptr, false, false, {}});
     if (!batch) {
       check(batch.error().place.index >= a && batch.error().place.index < b);
       return 0;

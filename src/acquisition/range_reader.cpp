@@ -88,7 +88,6 @@ std::expected<void, AcquisitionError> RangeReader::load_span() {
 std::expected<std::optional<RangeEvent>, RangeError> RangeReader::next() {
   if (index_ >= stop_) return std::nullopt;
   auto fail = [&](AcquisitionError e) {
-    stop_ = index_;  // nothing after a failure
     EventPlace place{.index = index_, .chunk = chunk_, .record = position_};
     if (position_ >= records_first_ && position_ < records_first_ + records_.size()) {
       const auto& r = records_[static_cast<std::size_t>(position_ - records_first_)];
@@ -96,6 +95,16 @@ std::expected<std::optional<RangeEvent>, RangeError> RangeReader::next() {
       place.length = r.length;
     }
     e.prefix(place.name());
+    if (go_on_) {
+      // The next event starts afresh: the chunk reopened, its records and packets read again.
+      ++index_;
+      ++position_;
+      file_.reset();
+      records_.clear();
+      records_first_ = span_end_ = position_;
+    } else {
+      stop_ = index_;  // nothing after a failure
+    }
     return std::unexpected(RangeError{std::move(e), place});
   };
   const auto out_of_reach = [](std::string why) {

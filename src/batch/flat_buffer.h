@@ -76,6 +76,8 @@ class FlatBuffer {
   void push_back(T v) { *grow_by(1) = v; }
   // No values, the room kept.
   void clear() { size_ = 0; }
+  // The first `n` values (n <= size()), the room kept.
+  void truncate(std::size_t n) { size_ = std::min(size_, n); }
 
   // `n` values all equal to `v`.
   static FlatBuffer filled(std::size_t n, T v) {

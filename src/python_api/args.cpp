@@ -91,6 +91,27 @@ bool to_u64(PyObject* obj, const char* name, std::uint64_t& out) {
   return true;
 }
 
+bool to_count(PyObject* obj, const char* name, std::uint64_t& out) {
+  Ref index = Ref::steal(PyNumber_Index(obj));
+  if (!index) {
+    prefix_argument_error(name);
+    return false;
+  }
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+  if (v == -1 && overflow == 0 && PyErr_Occurred()) return false;
+  if (overflow > 0) {
+    out = UINT64_MAX;
+    return true;
+  }
+  if (overflow < 0 || v < 1) {
+    PyErr_Format(PyExc_ValueError, "%s must be at least 1", name);
+    return false;
+  }
+  out = static_cast<std::uint64_t>(v);
+  return true;
+}
+
 // Bind fast-call style arguments from the tuple/dict form of tp_new.
 bool bind_tuple_args(const char* callable, std::initializer_list<const char*> names, PyObject* args,
                      PyObject* kwargs, PyObject** out) {
