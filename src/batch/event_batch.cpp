@@ -116,12 +116,19 @@ std::expected<void, BatchError> BatchBuilder::add(const EventPlace& place, Packe
 }
 
 EventBatch BatchBuilder::finish() && {
-  for_each_field(batch_, [](int, auto& field) {
-    field.values.shrink_to_fit();
-    field.counts.shrink_to_fit();
+  std::size_t bytes = 0;
+  const auto shrink = [&](auto& buffer) {
+    buffer.shrink_to_fit();
+    bytes += buffer.capacity() * sizeof(buffer[0]);
+  };
+  for_each_field(batch_, [&](int, auto& field) {
+    shrink(field.values);
+    shrink(field.counts);
   });
-  batch_.events.shrink_to_fit();
-  batch_.channels.shrink_to_fit();
+  shrink(batch_.events);
+  shrink(batch_.channels);
+  // The pool of freed blocks keeps room for about two batches of this size.
+  blocks::note_batch(bytes);
   return std::move(batch_);
 }
 

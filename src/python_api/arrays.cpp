@@ -4,6 +4,11 @@
 // file: the stages share the request, range and failure types, which nothing else uses.
 #include "python_api/arrays.h"
 
+// numpy's C API, through the table numpy exports (imported on first use, not with the module).
+#define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
+#define PY_ARRAY_UNIQUE_SYMBOL TAVROACQ_NUMPY_API
+#include <numpy/arrayobject.h>
+
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -27,18 +32,24 @@ namespace {
 
 struct BufferOwner {
   PyObject_HEAD
-  void* data;
-  Py_ssize_t bytes;
+  blocks::Block block;
+  Py_ssize_t bytes;  // exported: the values, not the block's room
 };
 
-// PyPy's garbage collector sees only the small owner object, not the block it keeps alive:
-// reporting the block's size as memory pressure makes a loop over batches collect them as it
-// would large Python objects. CPython frees the block as soon as the last array goes.
-void report_block(std::size_t bytes) {
+// PyPy's garbage collector sees only the small owner objects, not the blocks they keep alive:
+// reporting the memory a batch newly took from the system as memory pressure makes a loop over
+// batches collect them as it would large Python objects. It is reported once per batch, before
+// any of the batch's objects exist: the collection it may bring on then frees earlier batches
+// while they are still young (PyPy frees dead objects of a C extension only when a collection
+// finds them, and young ones at the next minor collection), and their blocks return to the pool.
+// Blocks reused from the pool are not reported again, so a loop that reuses them brings on no
+// major collection (which holds the interpreter lock and makes threads reading batches wait for
+// each other). CPython frees a block as soon as the last array over it goes.
+void report_fresh(std::size_t fresh) {
 #ifdef PYPY_VERSION
-  PyTraceMalloc_Track(0, 0, bytes);  // PyPy: __pypy__.add_memory_pressure(bytes)
+  if (fresh != 0) PyTraceMalloc_Track(0, 0, fresh);  // PyPy: __pypy__.add_memory_pressure(bytes)
 #else
-  (void)bytes;
+  (void)fresh;
 #endif
 }
 
@@ -46,14 +57,15 @@ char EMPTY_BLOCK;  // what an empty buffer exports: never written, never freed
 
 int owner_getbuffer(PyObject* self, Py_buffer* view, int flags) {
   auto* owner = reinterpret_cast<BufferOwner*>(self);
-  void* data = owner->data != nullptr ? owner->data : &EMPTY_BLOCK;
+  void* data = owner->block.data != nullptr ? owner->block.data : &EMPTY_BLOCK;
   return PyBuffer_FillInfo(view, self, data, owner->bytes, 0, flags);
 }
 
+// The block goes back to the pool of batch blocks, for the next batch.
 void owner_dealloc(PyObject* self) {
   auto* owner = reinterpret_cast<BufferOwner*>(self);
   PyTypeObject* type = Py_TYPE(self);
-  std::free(owner->data);
+  blocks::release(owner->block);
   type->tp_free(self);
   Py_DECREF(type);
 }
@@ -72,45 +84,57 @@ template <class T>
 struct DType;
 template <>
 struct DType<float> {
-  static constexpr const char* name = "float32";
+  static constexpr int type = NPY_FLOAT32;
 };
 template <>
 struct DType<std::uint16_t> {
-  static constexpr const char* name = "uint16";
+  static constexpr int type = NPY_UINT16;
 };
 template <>
 struct DType<std::uint32_t> {
-  static constexpr const char* name = "uint32";
+  static constexpr int type = NPY_UINT32;
 };
 template <>
 struct DType<std::int64_t> {
-  static constexpr const char* name = "int64";
+  static constexpr int type = NPY_INT64;
 };
 
-// A numpy array of `shape` over the buffer's block, which the array now owns. A shape of one
-// dimension gives the flat array, whatever its value says.
+// numpy's C API table, loaded once (numpy imported) on first use.
+LazyCell NUMPY_API;
+bool numpy_api() {
+  return NUMPY_API.get([]() -> PyObject* {
+    if (numpy_module() == nullptr || _import_array() < 0) return nullptr;
+    return Ref::borrow(Py_True).release();
+  }) != nullptr;
+}
+
+// A numpy array of `shape` over the buffer's block, which the array now owns through its base, an
+// owner object that only C code ever holds: it then goes by reference counting alone, and under
+// PyPy the block returns to the pool as soon as the collector frees the arrays, not at a later
+// major collection. A shape of one dimension gives the flat array, whatever its value says.
 template <class T>
-Ref numpy_array(PyObject* np, FlatBuffer<T> buffer, std::initializer_list<std::uint64_t> shape) {
+Ref numpy_array(PyObject*, FlatBuffer<T> buffer, std::initializer_list<std::uint64_t> shape) {
+  if (!numpy_api()) return Ref();
   PyObject* cls = OWNER_CLASS.get([] { return PyType_FromSpec(&OWNER_SPEC); });
   if (cls == nullptr) return Ref();
+  npy_intp dims[3];
+  int nd = 0;
+  if (shape.size() == 1) {
+    dims[nd++] = static_cast<npy_intp>(buffer.size());
+  } else {
+    for (std::uint64_t d : shape) dims[nd++] = static_cast<npy_intp>(d);
+  }
   auto* type = reinterpret_cast<PyTypeObject*>(cls);
   Ref owner = Ref::steal(type->tp_alloc(type, 0));
   if (!owner) return Ref();
   auto* o = reinterpret_cast<BufferOwner*>(owner.get());
   o->bytes = static_cast<Py_ssize_t>(buffer.size() * sizeof(T));
-  o->data = buffer.release();
-  report_block(static_cast<std::size_t>(o->bytes));
-  Ref array = Ref::steal(PyObject_CallMethod(np, "frombuffer", "Os", owner.get(), DType<T>::name));
-  if (!array || shape.size() == 1) return array;
-  Ref dims = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(shape.size())));
-  if (!dims) return Ref();
-  Py_ssize_t k = 0;
-  for (std::uint64_t d : shape) {
-    PyObject* v = PyLong_FromUnsignedLongLong(d);
-    if (v == nullptr) return Ref();
-    PyTuple_SET_ITEM(dims.get(), k++, v);
-  }
-  return Ref::steal(PyObject_CallMethod(array.get(), "reshape", "O", dims.get()));
+  o->block = buffer.release();
+  void* data = o->block.data != nullptr ? o->block.data : &EMPTY_BLOCK;
+  Ref array = Ref::steal(PyArray_SimpleNewFromData(nd, dims, DType<T>::type, data));
+  if (!array) return Ref();
+  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), owner.release()) < 0) return Ref();
+  return array;
 }
 
 // ---- The request
@@ -469,7 +493,23 @@ PyObject* pandas_frame(LongForm rows) {
   return PyObject_Call(frame_type.get(), args.get(), kwargs.get());
 }
 
+// The bytes of a layout's buffers newly taken from the system.
+std::size_t fresh_bytes(const Layout& layout) {
+  std::size_t n = 0;
+  const auto add = [&](const auto&... buffers) { ((n += buffers.fresh_bytes()), ...); };
+  if (const auto* b = std::get_if<PaddedBatch>(&layout)) {
+    add(b->events, b->data, b->time, b->window_labels, b->timing, b->sample_counts, b->time_counts, b->label_counts);
+  } else if (const auto* j = std::get_if<JaggedBatch>(&layout)) {
+    add(j->events, j->channel_offsets, j->data.values, j->data.offsets, j->window_labels.values,
+        j->window_labels.offsets, j->time.values, j->time.offsets, j->timing.values, j->timing.offsets);
+  } else if (const auto* r = std::get_if<LongForm>(&layout)) {
+    add(r->event, r->channel, r->window, r->time, r->data, r->timing);
+  }
+  return n;
+}
+
 PyObject* to_python(Layout layout) {
+  report_fresh(fresh_bytes(layout));
   if (auto* b = std::get_if<PaddedBatch>(&layout)) return numpy_dict(std::move(*b));
   if (auto* b = std::get_if<JaggedBatch>(&layout)) return awkward_array(std::move(*b));
   return pandas_frame(std::move(std::get<LongForm>(layout)));
@@ -577,7 +617,9 @@ PyObject* batches_next(PyObject* self) {
   it->busy = true;
   PyObject* result = guarded([&]() -> PyObject* {
     auto& s = *it->state;
-    if (s.resolved && s.next >= s.stop) return nullptr;
+    // The end of the iteration hands the pooled blocks back to the system.
+    const auto end = [] { return blocks::release_pooled(), nullptr; };
+    if (s.resolved && s.next >= s.stop) return end();
     if (!s.resolved && s.request.pedestals && !pedestals_for(s.acquisition, s.pedestals)) return nullptr;
     // The first batch resolves the range against the count of its own walk.
     if (!s.resolved) {
@@ -593,7 +635,7 @@ PyObject* batches_next(PyObject* self) {
       s.resolved = true;
       s.next = count_start;
       s.stop = count_stop;
-      if (s.next >= s.stop) return nullptr;
+      if (s.next >= s.stop) return end();
     }
     std::uint64_t start = s.next;
     std::uint64_t stop = start + std::min(s.step, s.stop - start);
@@ -622,7 +664,10 @@ PyObject* batches_next(PyObject* self) {
 
 void batches_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
-  delete reinterpret_cast<BatchIterator*>(self)->state;
+  auto* state = reinterpret_cast<BatchIterator*>(self)->state;
+  // An iteration left before its end ends here.
+  if (state != nullptr && !(state->resolved && state->next >= state->stop)) blocks::release_pooled();
+  delete state;
   type->tp_free(self);
   Py_DECREF(type);
 }
