@@ -1,6 +1,7 @@
 // The pool is one mutex-guarded list of mapped blocks, oldest first, and a thread that empties it
-// once no block has been taken for a second. Fork: the child keeps the blocks (its copies) and
-// starts a thread of its own when it pools again.
+// once no block has been taken for a second. Fork: the child keeps the blocks (its copies), takes
+// a new condition variable (the old one may count the parent's waiting thread as a waiter, which
+// a signal would wait for) and starts a thread of its own when it pools again.
 #include "batch/blocks.h"
 
 #include <pthread.h>
@@ -101,7 +102,7 @@ class Pool {
       held_ += block.bytes;
       if (!janitor_) start_janitor();
     }
-    wake_.notify_one();
+    wake_->notify_one();
     unmap_all(evicted);
     return true;
   }
@@ -127,8 +128,12 @@ class Pool {
   }
 
   std::mutex& mutex() { return mutex_; }
-  // In a forked child, where the janitor did not come along.
-  void forget_janitor() { janitor_ = false; }
+  // In a forked child, where the janitor did not come along. The old condition variable is left
+  // as it is.
+  void forget_janitor() {
+    janitor_ = false;
+    wake_ = new std::condition_variable();
+  }
 
  private:
   void start_janitor() {
@@ -143,10 +148,11 @@ class Pool {
   void janitor() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      wake_.wait(lock, [&] { return !blocks_.empty(); });
+      std::condition_variable& wake = *wake_;
+      wake.wait(lock, [&] { return !blocks_.empty(); });
       const auto due = last_take_ + IDLE;
       if (Clock::now() < due) {
-        wake_.wait_until(lock, due);
+        wake.wait_until(lock, due);
         continue;
       }
       std::vector<Pooled> all;
@@ -159,7 +165,7 @@ class Pool {
   }
 
   std::mutex mutex_;
-  std::condition_variable wake_;
+  std::condition_variable* wake_ = new std::condition_variable();  // never deleted (see fork)
   std::vector<Pooled> blocks_;  // oldest first
   std::size_t held_ = 0;
   std::size_t batch_bytes_ = 0;
