@@ -116,20 +116,25 @@ std::expected<void, BatchError> BatchBuilder::add(const EventPlace& place, Packe
 }
 
 EventBatch BatchBuilder::finish() && {
-  std::size_t bytes = 0;
-  const auto shrink = [&](auto& buffer) {
-    buffer.shrink_to_fit();
-    bytes += buffer.capacity() * sizeof(buffer[0]);
-  };
-  for_each_field(batch_, [&](int, auto& field) {
-    shrink(field.values);
-    shrink(field.counts);
+  for_each_field(batch_, [](int, auto& field) {
+    field.values.shrink_to_fit();
+    field.counts.shrink_to_fit();
   });
-  shrink(batch_.events);
-  shrink(batch_.channels);
-  // The pool of freed blocks keeps room for about two batches of this size.
-  blocks::note_batch(bytes);
+  batch_.events.shrink_to_fit();
+  batch_.channels.shrink_to_fit();
   return std::move(batch_);
+}
+
+std::size_t EventBatch::bytes() const {
+  std::size_t n = 0;
+  const auto add = [&](const auto& buffer) { n += buffer.capacity() * sizeof(buffer[0]); };
+  for_each_field(const_cast<EventBatch&>(*this), [&](int, const auto& field) {
+    add(field.values);
+    add(field.counts);
+  });
+  add(events);
+  add(channels);
+  return n;
 }
 
 std::expected<EventBatch, BatchError> read_batch(const Acquisition& acquisition, const Params& params,
@@ -171,7 +176,11 @@ std::expected<EventBatch, BatchError> read_batch(const Acquisition& acquisition,
       skipped.push_back(std::move(added.error()));
     }
   }
-  return std::move(builder).finish();
+  EventBatch batch = std::move(builder).finish();
+  // The pool of freed blocks keeps room for about two batches of this size, read buffer included
+  // (a thread's read buffer goes back to the pool when the thread ends).
+  blocks::note_batch(batch.bytes() + buffer.capacity());
+  return batch;
 }
 
 }  // namespace tavroacq

@@ -55,6 +55,8 @@ struct EventBatch {
   std::uint64_t end = 0;
 
   std::size_t size() const { return events.size(); }
+  // The bytes its buffers hold.
+  std::size_t bytes() const;
 };
 
 // Appends parsed events to a batch: each packet is parsed with the acquisition's parser straight
