@@ -19,8 +19,9 @@ struct Marks {
   std::size_t values[4], counts[4];
 };
 
-template <class F>
-void for_each_field(EventBatch& b, F f) {
+// f(k, field) for the four fields of a batch (const or not).
+template <class Batch, class F>
+void for_each_field(Batch& b, F f) {
   f(0, b.data);
   f(1, b.window_labels);
   f(2, b.time);
@@ -128,7 +129,7 @@ EventBatch BatchBuilder::finish() && {
 std::size_t EventBatch::bytes() const {
   std::size_t n = 0;
   const auto add = [&](const auto& buffer) { n += buffer.capacity() * sizeof(buffer[0]); };
-  for_each_field(const_cast<EventBatch&>(*this), [&](int, const auto& field) {
+  for_each_field(*this, [&](int, const auto& field) {
     add(field.values);
     add(field.counts);
   });
