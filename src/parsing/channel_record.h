@@ -60,4 +60,16 @@ inline void count_record(WordRange record, const Rules& rules, EventSink& sink, 
 // event's data and labels are placed.
 void write_record(WordRange record, const Rules& rules, EventSink& sink, std::size_t c);
 
+// The records of an event begun in `sink`, walked twice by walk(visit), which calls
+// visit(record, channel) for each record in packet order and fails at the first bad one: first
+// checked and counted, then, with data and labels placed, written.
+template <class Walk>
+std::expected<void, ParsingError> read_records(const Walk& walk, const Rules& rules, EventSink& sink) {
+  auto counted = walk([&](WordRange record, std::size_t c) { count_record(record, rules, sink, c); });
+  if (!counted) return counted;
+  sink.place(EventSink::Field::Data);
+  sink.place(EventSink::Field::WindowLabels);
+  return walk([&](WordRange record, std::size_t c) { write_record(record, rules, sink, c); });
+}
+
 }  // namespace tavroacq::channel_record

@@ -31,9 +31,8 @@ struct FamilyParser<Orra96Event> : Frame<orra96::ParamsCache, orra96::SETTINGS> 
       return std::unexpected(Kind::UnexpectedLength);
     const std::uint64_t blocks = (packet.size() - cache.n_event_footers) / cache.block_bytes;
 
-    // The records of every block, with the channel each names: walked twice, first with every
-    // check and counted per channel, then written. With a block and a record in it, P × R did
-    // not saturate: the P records fill the block.
+    // The records of every block, with the channel each names. With a block and a record in it,
+    // P × R did not saturate: the P records fill the block.
     const auto walk = [&](auto visit) -> std::expected<void, ParsingError> {
       WordCursor packet_words(packet);
       for (std::uint64_t k = 0; k < blocks; ++k) {
@@ -54,11 +53,7 @@ struct FamilyParser<Orra96Event> : Frame<orra96::ParamsCache, orra96::SETTINGS> 
       return {};
     };
     sink.begin(CHANNELS);
-    auto counted = walk([&](WordRange record, std::uint16_t c) { channel_record::count_record(record, cache, sink, c); });
-    if (!counted) return counted;
-    sink.place(EventSink::Field::Data);
-    sink.place(EventSink::Field::WindowLabels);
-    return walk([&](WordRange record, std::uint16_t c) { channel_record::write_record(record, cache, sink, c); });
+    return channel_record::read_records(walk, cache, sink);
   }
 };
 

@@ -90,6 +90,7 @@ class EventSink {
     }
     return false;
   }
+
  protected:
   virtual void started(std::size_t entries) = 0;
   // Makes room for the counted values of `field` and sets its `at` pointers.

@@ -4,7 +4,7 @@
 // FamilyParser<E> for its record type E, derived from Frame<its ParamsCache, its settings table,
 // its start checks, whether the time axis closes the record>, with
 //   static std::expected<void, ParsingError> body(Packet, const Cache&, EventSink&);
-// which begins the event in the sink, places and writes its fields, and instantiates
+// (which begins the event in the sink, then places and writes its fields), and instantiates
 // ParseInto<E>.
 #pragma once
 

@@ -20,27 +20,19 @@ struct FamilyParser<Skiv16Event>
   static std::expected<void, ParsingError> body(Packet packet, const Cache& cache, EventSink& sink) {
     // The length check also bounds `channels` by the packet: 2 × channels × R bytes lie in it.
     if (packet.size() != cache.packet_bytes) return std::unexpected(ParsingError::Kind::UnexpectedLength);
-    sink.begin(cache.channels);
-    // The words start at byte 1 whatever n_chip_headers says; only whole records are read. The
-    // records are walked twice: checked and counted, then written.
-    const auto walk = [&](auto visit) {
+    // The words start at byte 1 whatever n_chip_headers says; only whole records are read.
+    const auto walk = [&](auto visit) -> std::expected<void, ParsingError> {
       WordCursor words(packet);
       words.skip_bytes(1);
-      while (const auto record = words.take(cache.record_words)) visit(*record, cache.channel(record->le(0)));
-    };
-    bool bad_channel = false;
-    walk([&](WordRange record, std::uint16_t c) {
-      if (bad_channel || c >= cache.channels) {
-        bad_channel = true;
-        return;
+      while (const auto record = words.take(cache.record_words)) {
+        const std::uint16_t c = cache.channel(record->le(0));
+        if (c >= cache.channels) return std::unexpected(ParsingError::Kind::InvalidChannel);
+        visit(*record, c);
       }
-      channel_record::count_record(record, cache, sink, c);
-    });
-    if (bad_channel) return std::unexpected(ParsingError::Kind::InvalidChannel);
-    sink.place(EventSink::Field::Data);
-    sink.place(EventSink::Field::WindowLabels);
-    walk([&](WordRange record, std::uint16_t c) { channel_record::write_record(record, cache, sink, c); });
-    return {};
+      return {};
+    };
+    sink.begin(cache.channels);
+    return channel_record::read_records(walk, cache, sink);
   }
 };
 

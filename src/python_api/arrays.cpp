@@ -269,7 +269,6 @@ struct Built {
   Layout layout;
   std::vector<BatchError> skipped;
   std::uint64_t end = 0;
-  std::uint64_t events = 0;
 };
 
 // Reads events [start, stop) (resolved against the count of this walk when `request` is given,
@@ -285,10 +284,7 @@ std::variant<Built, Failure> run_batch(const BatchJob& job, std::uint64_t& start
                              .leave_out = job.leave_out};
   auto batch = read_batch(*job.acquisition, *job.params, std::move(*counts), start, stop, options);
   if (!batch) return Failure(batch.error());
-  Built built{.layout = PaddedBatch(),
-              .skipped = std::move(batch->skipped),
-              .end = batch->end,
-              .events = batch->size()};
+  Built built{.layout = PaddedBatch(), .skipped = std::move(batch->skipped), .end = batch->end};
   switch (job.library) {
     case Library::Numpy: built.layout = pad(std::move(*batch)); break;
     case Library::Awkward: built.layout = jagged(std::move(*batch)); break;
@@ -618,8 +614,8 @@ PyObject* batches_next(PyObject* self) {
   PyObject* result = guarded([&]() -> PyObject* {
     auto& s = *it->state;
     // The end of the iteration hands the pooled blocks back to the system.
-    const auto end = [] { return blocks::release_pooled(), nullptr; };
-    if (s.resolved && s.next >= s.stop) return end();
+    const auto finished = [] { return blocks::release_pooled(), nullptr; };
+    if (s.resolved && s.next >= s.stop) return finished();
     if (!s.resolved && s.request.pedestals && !pedestals_for(s.acquisition, s.pedestals)) return nullptr;
     // The first batch resolves the range against the count of its own walk.
     if (!s.resolved) {
@@ -635,7 +631,7 @@ PyObject* batches_next(PyObject* self) {
       s.resolved = true;
       s.next = count_start;
       s.stop = count_stop;
-      if (s.next >= s.stop) return end();
+      if (s.next >= s.stop) return finished();
     }
     std::uint64_t start = s.next;
     std::uint64_t stop = start + std::min(s.step, s.stop - start);
@@ -654,9 +650,13 @@ PyObject* batches_next(PyObject* self) {
     }
     Built& built = std::get<Built>(*outcome);
     if (built.end == start) return nullptr;  // its first event is not all written yet
-    s.next = built.end;
-    std::erase_if(s.reported, [&](std::uint64_t i) { return i < s.next; });
-    return to_python(job, std::move(built));
+    const std::uint64_t end = built.end;
+    PyObject* batch = to_python(job, std::move(built));
+    if (batch != nullptr) {
+      s.next = end;
+      std::erase_if(s.reported, [&](std::uint64_t i) { return i < s.next; });
+    }
+    return batch;
   });
   it->busy = false;
   return result;
