@@ -4,6 +4,12 @@
 
 namespace tavroacq {
 
+FlatBuffer<std::uint8_t>& thread_read_buffer(const RangeLimits& limits) {
+  thread_local FlatBuffer<std::uint8_t> buffer;
+  if (buffer.capacity() > 2 * limits.max_span_bytes) buffer = FlatBuffer<std::uint8_t>();
+  return buffer;
+}
+
 RangeReader::RangeReader(const Acquisition& acquisition, std::vector<std::uint64_t> counts, std::uint64_t start,
                          std::uint64_t stop, FlatBuffer<std::uint8_t>& buffer, RangeLimits limits)
     : acquisition_(&acquisition),

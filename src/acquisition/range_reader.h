@@ -31,6 +31,10 @@ struct RangeLimits {
   std::uint64_t slack_bytes = 64u << 10;        // bytes between packets read rather than skipped
 };
 
+// The calling thread's read buffer, kept between readers so that its pages stay in; a buffer that
+// an event larger than a span grew is dropped (a fresh one is small again).
+FlatBuffer<std::uint8_t>& thread_read_buffer(const RangeLimits& limits = {});
+
 // Yields events start, start + 1, ..., stop - 1 of the acquisition as located by `counts` (the
 // per-chunk event counts of one walk; stop at most their sum), in order. An event that cannot be
 // read gives its error; the reader yields nothing after it, unless told to go on after failures,

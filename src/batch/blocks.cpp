@@ -89,6 +89,7 @@ class Pool {
   // False when the block is not kept (the caller unmaps it).
   bool put(Pooled block) {
     std::vector<Pooled> evicted;
+    bool wake = false;
     {
       std::lock_guard lock(mutex_);
       const std::size_t limit = std::min(2 * batch_bytes_, POOL_MAX);
@@ -101,8 +102,9 @@ class Pool {
       blocks_.push_back(block);
       held_ += block.bytes;
       if (!janitor_) start_janitor();
+      wake = sleeping_;  // a janitor already counting down needs no word
     }
-    wake_->notify_one();
+    if (wake) wake_->notify_one();
     unmap_all(evicted);
     return true;
   }
@@ -131,7 +133,7 @@ class Pool {
   // In a forked child, where the janitor did not come along. The old condition variable is left
   // as it is.
   void forget_janitor() {
-    janitor_ = false;
+    janitor_ = sleeping_ = false;
     wake_ = new std::condition_variable();
   }
 
@@ -149,7 +151,11 @@ class Pool {
     std::unique_lock lock(mutex_);
     for (;;) {
       std::condition_variable& wake = *wake_;
-      wake.wait(lock, [&] { return !blocks_.empty(); });
+      if (blocks_.empty()) {
+        sleeping_ = true;
+        wake.wait(lock, [&] { return !blocks_.empty(); });
+        sleeping_ = false;
+      }
       const auto due = last_take_ + IDLE;
       if (Clock::now() < due) {
         wake.wait_until(lock, due);
@@ -171,6 +177,7 @@ class Pool {
   std::size_t batch_bytes_ = 0;
   Clock::time_point last_take_{};
   bool janitor_ = false;
+  bool sleeping_ = false;  // the janitor waits for blocks, with no time set
 };
 
 Pool* POOL = nullptr;  // never deleted: its thread may wait on it until the process ends
@@ -195,8 +202,9 @@ Pool& pool() {
 Block take_mapped(std::size_t bytes) {
   if (auto pooled = pool().take(bytes)) {
     try {
-      // Much too large: the tail goes back to the system. Too small: grown, the new pages fresh.
-      if (pooled->bytes > bytes + std::max(bytes / 4, MAPPED_MIN) || pooled->bytes < bytes) {
+      // Up to twice the size asked for, whole: a buffer that grows then has the room. Larger: the
+      // tail goes back to the system. Too small: grown, the new pages fresh.
+      if (pooled->bytes > 2 * bytes + MAPPED_MIN || pooled->bytes < bytes) {
         const std::size_t fresh = pooled->bytes < bytes ? bytes - pooled->bytes : 0;
         void* p = remap(pooled->data, pooled->bytes, bytes);
         return Block{p, bytes, true, fresh};

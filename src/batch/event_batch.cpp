@@ -141,10 +141,8 @@ std::size_t EventBatch::bytes() const {
 std::expected<EventBatch, BatchError> read_batch(const Acquisition& acquisition, const Params& params,
                                                  std::vector<std::uint64_t> counts, std::uint64_t start,
                                                  std::uint64_t stop, const BatchOptions& options) {
-  // One read buffer per thread, kept between batches (unless an event larger than a span grew it).
-  thread_local FlatBuffer<std::uint8_t> buffer;
   const RangeLimits limits;
-  if (buffer.capacity() > 2 * limits.max_span_bytes) buffer = FlatBuffer<std::uint8_t>();
+  FlatBuffer<std::uint8_t>& buffer = thread_read_buffer(limits);
   BatchBuilder builder(params, options.pedestals, stop > start ? stop - start : 0);
   RangeReader reader(acquisition, std::move(counts), start, stop, buffer, limits);
   reader.go_on_after_failures();

@@ -724,7 +724,7 @@ PyObject* raw_events_call(const Acquisition& acquisition, PyObject* const* args,
         if (!counts) return error.emplace(counts.error()), void();
         std::uint64_t stop = 0;
         std::tie(start, stop) = resolve(r, *counts);
-        FlatBuffer<std::uint8_t> buffer;
+        FlatBuffer<std::uint8_t>& buffer = thread_read_buffer();
         RangeReader reader(acquisition, std::move(*counts), start, stop, buffer);
         for (;;) {
           auto event = reader.next();
@@ -733,6 +733,8 @@ PyObject* raw_events_call(const Acquisition& acquisition, PyObject* const* args,
           bytes.append((*event)->packet.data(), (*event)->packet.size());
           ends.push_back(bytes.size());
         }
+        // Sized like a batch: the pool keeps room for about two of them.
+        blocks::note_batch(bytes.capacity() + buffer.capacity());
       }))
     return nullptr;
   if (error) return raise_error(*error);

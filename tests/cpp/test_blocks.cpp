@@ -44,14 +44,19 @@ TEST(Blocks, FreedBlocksServeTheNextBatchWithoutFreshMemory) {
   EXPECT_EQ(c.fresh, 5 * MIB - b.bytes);
   EXPECT_EQ(static_cast<const unsigned char*>(c.data)[b.bytes - 1], 9);
   blocks::release(c);
-  // A pooled block much larger than asked is cut down; a smaller one grown.
+  // A pooled block up to twice as large as asked is handed out whole; a larger one is cut down; a
+  // smaller one grown.
+  blocks::Block whole = blocks::allocate(3 * MIB);
+  EXPECT_EQ(whole.bytes, 5 * MIB);
+  EXPECT_EQ(whole.fresh, 0u);
+  blocks::release(whole);
   blocks::Block d = blocks::allocate(MIB);
   EXPECT_EQ(d.bytes, MIB);
   EXPECT_EQ(d.fresh, 0u);
   EXPECT_EQ(blocks::pooled_bytes(), 0u);
   blocks::release(d);
-  blocks::Block e = blocks::allocate(2 * MIB);
-  EXPECT_EQ(e.fresh, MIB);
+  blocks::Block e = blocks::allocate(3 * MIB);
+  EXPECT_EQ(e.fresh, 2 * MIB);
   blocks::release(e);
 }
 
