@@ -378,6 +378,42 @@ print(json.dumps({"loop": measure(loop)}))
 """
 
 
+POOL_CHILD = """
+import gc, time
+acq = tavroacq.Acquisition(sys.argv[1])
+rss = lambda: _status("VmRSS:") / 1024
+def dropped(it):  # the next batch, dropped and collected (PyPy frees it only then)
+    batch = next(it)
+    size = sum(v.nbytes for v in batch.values()) / 2**20
+    del batch
+    gc.collect()
+    return size
+it = acq.iterate(4)
+size = dropped(it)
+dropped(it)  # made in the memory of the first
+kept = rss()  # the batches' memory, pooled for the next
+assert next(it, None) is None
+ended = rss()  # handed back: the iteration ended
+it = acq.iterate(4)
+dropped(it)
+pooled = rss()
+time.sleep(1.5)
+print(json.dumps({"size": size, "at_end": kept - ended, "idle": pooled - rss()}))
+"""
+
+
+def test_freed_batch_memory_is_kept_for_the_next_and_then_handed_back(tmp_path):
+    """The memory of freed batches stays for the next batch, and goes back to the system when the
+    iteration ends, or a second after the last batch was made."""
+    from test_hostile import run_child
+    prm = {"channels": 96, "windows": 64, "samples": 64}
+    full, _ = packets.orra96_random(random.Random(3), prm)
+    path = acqwriter.write_acquisition(tmp_path / "o", {"model": "orra96", **prm}, chunks=[[full] * 8])
+    got = run_child(POOL_CHILD, path)
+    assert got["size"] > 9, got  # MiB per batch of four full events
+    assert got["at_end"] > 0.5 * got["size"] and got["idle"] > 0.5 * got["size"], got
+
+
 def test_a_loop_over_batches_stays_bounded(tmp_path):
     """240 batches of 2.3 MiB each (one full orra96 event): were they not collected as the loop
     goes (PyPy sees only the small objects that own them), the loop would take over 500 MiB."""
