@@ -48,7 +48,7 @@ void* map(std::size_t bytes) {
   return p;
 }
 
-// Resizes a mapping, moving it when it must grow in place: no byte is copied.
+// Resizes a mapping, moving it when it cannot grow in place: no byte is copied.
 void* remap(void* p, std::size_t from, std::size_t to) {
   void* q = ::mremap(p, from, to, MREMAP_MAYMOVE);
   if (q == MAP_FAILED) throw std::bad_alloc();
