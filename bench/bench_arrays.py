@@ -115,14 +115,17 @@ def one_event(acq, n_rounds):
 
 
 def cpp_batch_seconds():
-    """One run of the C++ benchmark of 40 events parsed into a batch: seconds per batch."""
+    """One run of the C++ benchmark of 40 events parsed into a batch: the best of its short
+    repetitions, in seconds per batch (the Python side is a best of a few calls too)."""
     if not CPP_BENCH.exists():
         sys.exit(f"{CPP_BENCH} is missing: bench/run builds it")
-    run = subprocess.run([str(CPP_BENCH), "--benchmark_filter=^BM_orra96_batch_40$", "--benchmark_min_time=0.3",
-                          "--benchmark_format=json"], capture_output=True, text=True, check=True)
-    (row,) = [b for b in json.loads(run.stdout)["benchmarks"] if b["name"] == "BM_orra96_batch_40"]
-    assert row["time_unit"] == "ms", row
-    return row["real_time"] / 1e3
+    run = subprocess.run([str(CPP_BENCH), "--benchmark_filter=^BM_orra96_batch_40$", "--benchmark_min_time=0.03",
+                          "--benchmark_repetitions=5", "--benchmark_format=json"], capture_output=True, text=True,
+                         check=True)
+    rows = [b for b in json.loads(run.stdout)["benchmarks"]
+            if b["name"].startswith("BM_orra96_batch_40") and b.get("run_type") == "iteration"]
+    assert rows and all(b["time_unit"] == "ms" for b in rows), rows
+    return min(b["real_time"] for b in rows) / 1e3
 
 
 STORED_SIDE = """
