@@ -133,6 +133,7 @@ void BM_orra96_batch_40(benchmark::State& state) {
         return;
       }
     EventBatch batch = std::move(builder).finish();
+    blocks::note_batch(batch.bytes());  // as read_batch does: the pool keeps room for it
     benchmark::DoNotOptimize(batch.data.values.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * 40 * bytes.size()));
