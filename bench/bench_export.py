@@ -8,8 +8,8 @@ file (children exporting N and 2N events).
     .venv/cpython/bin/python bench/bench_export.py [--json PATH]
     (after scripts/build, which runs scripts/setup first; bench/run does both)
 
-The pandas side runs in a venv of its own, .venv/bench-cpython, which this script creates on
-first use with the pandas of constraints.txt, as a subprocess on the CSV files the export wrote.
+The pandas side runs in a venv of its own, .venv/bench-cpython (bench/bench_venv.py), with the
+pandas of constraints.txt, as a subprocess on the CSV files the export wrote.
 """
 
 import argparse
@@ -26,7 +26,7 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests"))
 
-BENCH_VENV = ROOT / ".venv" / "bench-cpython"
+from bench_venv import bench_python  # noqa: E402
 from figures import Figures  # noqa: E402
 
 FIGURES = Figures("bench_export")
@@ -179,20 +179,6 @@ def pandas_side(files, repeats):
     print(f"{total} {size}")
 
 
-def bench_python():
-    """The bench venv's interpreter, created on first use with pandas at its pinned version."""
-    python = BENCH_VENV / "bin" / "python"
-    if not python.exists():
-        base = getattr(sys, "_base_executable", None) or shutil.which("python3")
-        subprocess.run([base, "-m", "venv", str(BENCH_VENV)], check=True)
-        pip = subprocess.run([str(python), "-m", "pip", "install", "-q", "--only-binary=:all:",
-                              "-c", str(ROOT / "constraints.txt"), "pandas"], capture_output=True, text=True)
-        if pip.returncode != 0:
-            shutil.rmtree(BENCH_VENV, ignore_errors=True)
-            sys.exit(f"could not install pandas into {BENCH_VENV}:\n{pip.stdout}{pip.stderr}")
-    return python
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--pandas", nargs="*", help=argparse.SUPPRESS)
@@ -215,7 +201,7 @@ def main():
             line = f"  {family:7s} {n_events:5d} events  {size / 1e6:6.1f} MB CSV  {seconds:6.3f} s  " \
                    f"{size / 1e6 / seconds:6.1f} MB/s ({size / 1e6 / cpu:6.1f} MB per CPU second)"
             if cpython:
-                run = subprocess.run([str(bench_python()), __file__, "--repeats", str(args.repeats), "--pandas",
+                run = subprocess.run([str(bench_python("pandas")), __file__, "--repeats", str(args.repeats), "--pandas",
                                       *map(str, files)], check=True, capture_output=True, text=True)
                 pd_seconds, pd_size = run.stdout.split()
                 pd_seconds = float(pd_seconds)

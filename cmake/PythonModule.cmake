@@ -3,6 +3,14 @@ find_package(Python REQUIRED COMPONENTS Interpreter Development.Module)
 file(GLOB_RECURSE TAVROACQ_BINDING_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/python_api/*.cpp)
 python_add_library(tavroacq MODULE WITH_SOABI ${TAVROACQ_BINDING_SOURCES})
 target_link_libraries(tavroacq PRIVATE tavroacq_core)
+# numpy's C API builds the batch arrays over their blocks (src/python_api/arrays.cpp); its headers
+# come with numpy, a dependency of the module, from the interpreter the module is built for.
+execute_process(COMMAND ${Python_EXECUTABLE} -c "import numpy; print(numpy.get_include())"
+                OUTPUT_VARIABLE TAVROACQ_NUMPY_INCLUDE OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE numpy_found)
+if(NOT numpy_found EQUAL 0 OR NOT EXISTS "${TAVROACQ_NUMPY_INCLUDE}/numpy/arrayobject.h")
+  message(FATAL_ERROR "numpy's headers were not found for ${Python_EXECUTABLE}: install numpy first")
+endif()
+target_include_directories(tavroacq SYSTEM PRIVATE ${TAVROACQ_NUMPY_INCLUDE})
 target_compile_definitions(tavroacq PRIVATE TAVROACQ_VERSION="${PROJECT_VERSION}")
 set_target_properties(tavroacq PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 # Keep libstdc++/libgcc symbols and anything from static archives out of the dynamic symbol table.

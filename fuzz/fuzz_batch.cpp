@@ -1,8 +1,13 @@
 // Builds batches of parsed events from an acquisition written by the fuzzer: any family, any
 // settings, packets of any bytes in one or two chunks, index records that may point past the
-// data, any range, with or without a pedestal table. Every batch that builds is laid out for
-// numpy, awkward and pandas, and the layouts' sizes are checked against the counts. Any crash,
-// out-of-bounds access, undefined behaviour, leak or inconsistent layout is a finding.
+// data, any range, with or without a pedestal table, failing events skipped or not, some events
+// left out. The parsers write each batch through its sink; every event of it is compared with
+// the record the record-returning parser gives for the same packet (corrected alike), every
+// event skipped must fail there too, and the batch is laid out for numpy, awkward and pandas,
+// whose sizes are checked against the counts. Any crash, out-of-bounds access, undefined
+// behaviour, leak, difference or inconsistent layout is a finding.
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -60,6 +65,57 @@ void check_field(const BatchField<T>& f, std::uint64_t entries) {
   check(f.counts.size() == entries && sum(f.counts) == f.values.size());
 }
 
+// The record path's result for event `index`: the record, or nothing when it cannot be read,
+// parsed or corrected.
+std::optional<EventRecord> record_of(const Acquisition& acquisition, const Params& params, std::uint64_t index,
+                                     const Pedestals* table) {
+  auto packet = acquisition.get(index);
+  if (!packet) return std::nullopt;
+  auto record = parse_event(*packet, params);
+  if (!record || (table != nullptr && !correct(*table, *record, params))) return std::nullopt;
+  return std::move(*record);
+}
+
+bool same_value(float a, float b) { return a == b || (std::isnan(a) && std::isnan(b)); }
+
+// Field values of the batch from `*at` on, entry by entry, against the record's channels.
+template <class T, class U>
+void check_values(const BatchField<T>& field, std::size_t& entry, std::size_t& at,
+                  const std::vector<std::vector<U>>& channels) {
+  for (const auto& values : channels) {
+    check(field.counts[entry++] == static_cast<std::int64_t>(values.size()));
+    for (U v : values) {
+      if constexpr (std::is_same_v<T, float>) check(same_value(field.values[at++], v));
+      else check(field.values[at++] == v);
+    }
+  }
+}
+
+// The batch holds, in order, exactly the events of [a, b) that are neither skipped nor left out,
+// each as the record path gives it; each skipped one fails on the record path.
+void check_against_records(const EventBatch& b, const Acquisition& acquisition, const Params& params, std::uint64_t a,
+                           std::uint64_t stop, const Pedestals* table, const std::vector<std::uint64_t>& leave_out) {
+  std::size_t k = 0, skipped = 0;
+  std::size_t entry[4] = {}, at[4] = {};
+  for (std::uint64_t i = a; i < stop; ++i) {
+    if (std::binary_search(leave_out.begin(), leave_out.end(), i)) continue;
+    auto record = record_of(acquisition, params, i, table);
+    if (skipped < b.skipped.size() && b.skipped[skipped].place.index == i) {
+      check(!record);
+      ++skipped;
+      continue;
+    }
+    check(record.has_value() && k < b.size() && b.events[k] == static_cast<std::int64_t>(i));
+    check(b.channels[k] == static_cast<std::int64_t>(record->data.size()));
+    check_values(b.data, entry[0], at[0], record->data);
+    check_values(b.window_labels, entry[1], at[1], record->window_labels);
+    check_values(b.time, entry[2], at[2], record->time);
+    if (b.has_timing) check_values(b.timing, entry[3], at[3], *record->timing);
+    ++k;
+  }
+  check(k == b.size() && skipped == b.skipped.size());
+}
+
 void check_batch(const EventBatch& b, bool timing) {
   const std::uint64_t entries = sum(b.channels);
   check(b.channels.size() == b.size());
@@ -114,6 +170,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
+  const bool skip = in.ConsumeBool();
+  std::vector<std::uint64_t> leave_out;
+  for (std::uint64_t i = 0; i < 9; ++i)
+    if (in.ConsumeProbability<float>() < 0.1f) leave_out.push_back(i);
+
   auto acquisition = Acquisition::open(dir);
   check(acquisition.has_value());
   for (int layout = 0; layout < 3; ++layout) {
@@ -122,12 +183,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::uint64_t total = 0;
     for (auto n : *counts) total += n;
     const std::uint64_t a = std::min(start, total), b = std::min(std::max(stop, a), total);
-    auto batch = read_batch(*acquisition, params, std::move(*counts), a, b, table ? &*table : nullptr);
+    const Pedestals* pedestals = table ? &*table : nullptr;
+    auto batch = read_batch(*acquisition, params, std::move(*counts), a, b,
+                            BatchOptions{pedestals, skip, false, leave_out});
     if (!batch) {
-      check(batch.error().place.index >= a && batch.error().place.index < b);
+      check(!skip && batch.error().place.index >= a && batch.error().place.index < b);
       return 0;
     }
-    check(batch->size() == b - a);
+    check(batch->end == b);
+    check_against_records(*batch, *acquisition, params, a, b, pedestals, leave_out);
     check_batch(*batch, timing);
     const std::uint64_t values = batch->data.values.size();
     if (layout == 0) {

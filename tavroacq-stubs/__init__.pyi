@@ -26,7 +26,6 @@ from typing import (Any, Callable, Dict, Iterator, List, Optional, Sequence, Sup
 # awkward and pandas ship no type information: their classes read as Any.
 import awkward  # type: ignore[import-untyped]
 import pandas  # type: ignore[import-untyped]
-from numpy.typing import NDArray
 from typing_extensions import Literal, Self, disjoint_base
 
 __all__ = [
@@ -78,11 +77,14 @@ class ParsedEvent(TypedDict):
     """orra96 boards only: 96 lists, empty after parsing (use ``ecc_check``); otherwise None."""
 
 _Bound = Optional[SupportsIndex]
-_NumpyBatch = Dict[str, NDArray[Any]]
+_NumpyBatch = Dict[str, Any]
 """What ``Acquisition.arrays(library="np")`` returns: ``"event"`` (int64, n), ``"data"``
 (float32, n x C x S, NaN past a channel's samples), ``"time"`` (uint16, n x C x T),
 ``"window_labels"`` (uint16, n x C x W), for brisav1 ``"timing"`` (uint32, n x C x W), and
-``"sample_counts"``, ``"time_counts"``, ``"label_counts"`` (int64, n x C)."""
+``"sample_counts"``, ``"time_counts"``, ``"label_counts"`` (int64, n x C), all numpy arrays; with
+``errors="skip"`` also ``"skipped"`` (int64, k: the global indices left out) and
+``"skipped_errors"`` (a list of the k exceptions, each as ``acq[i]`` raises it)."""
+_Errors = Literal["raise", "skip"]
 
 _NumpyFeatures = Dict[str, NDArray[Any]]
 """What ``Acquisition.features(library="np")`` returns: ``"event"`` (int64, n) and, each of shape
@@ -204,24 +206,70 @@ class Acquisition:
         """
     @overload
     def arrays(self, entry_start: _Bound = None, entry_stop: _Bound = None, *, library: Literal["np"] = "np",
-               pedestals: bool = False) -> _NumpyBatch:
-        """Parsed events range(len(self))[entry_start:entry_stop] as arrays."""
+               pedestals: bool = False, errors: _Errors = "raise") -> _NumpyBatch:
+        """Parsed events ``range(len(self))[entry_start:entry_stop]`` (Python's slice rules) as one batch
+        of arrays, parsed in C++ with the interpreter lock released.
+
+        ``library``: ``"np"`` a dict of numpy arrays (see ``_NumpyBatch``), ``"ak"`` an ``awkward.Array``
+        of records ``event, data, window_labels, time`` (and ``timing`` for brisav1), ``"pd"`` a
+        ``pandas.DataFrame`` with one row per sample (columns ``event, channel, window, time, data``
+        and ``timing`` for brisav1). ``pedestals=True`` subtracts the pedestals calibration in 32-bit
+        floats, as ``export_csv`` does. ``errors="skip"`` leaves out the events that cannot be read or
+        parsed (or do not fit the pedestal table) and lists them: the dict's ``"skipped"`` and
+        ``"skipped_errors"``, or the same two in ``.attrs`` of the awkward array or data frame.
+
+        Raises, with ``errors="raise"``, what ``acq[i]`` raises for the first event that cannot be
+        read or parsed (``ParsingError``, ``IndexError``, ``FileNotFoundError``; the event named in the
+        ``__cause__``) and ``ValueError`` for an event the pedestal table does not fit; with
+        ``pedestals=True`` ``FileNotFoundError`` without a pedestals file, its ``OSError`` when it
+        cannot be read, ``ValueError`` when it does not load; with ``library="pd"`` ``ValueError``
+        for a channel whose samples do not fit one row per sample; ``ImportError`` naming the extra
+        to install when awkward or pandas is missing; ``ValueError`` for an unknown ``library`` or
+        ``errors``, ``TypeError`` for bounds that are not integers or a ``pedestals`` that is not a
+        bool.
+
+        Example::
+
+            batch = acq.arrays(0, 100, errors="skip")
+            mean = numpy.nanmean(batch["data"], axis=2)       # (events, channels)
+            for i, e in zip(batch["skipped"], batch["skipped_errors"]):
+                print(i, e, e.__cause__)
+        """
     @overload
     def arrays(self, entry_start: _Bound = None, entry_stop: _Bound = None, *, library: Literal["ak"],
-               pedestals: bool = False) -> awkward.Array: ...
+               pedestals: bool = False, errors: _Errors = "raise") -> awkward.Array: ...
     @overload
     def arrays(self, entry_start: _Bound = None, entry_stop: _Bound = None, *, library: Literal["pd"],
-               pedestals: bool = False) -> pandas.DataFrame: ...
+               pedestals: bool = False, errors: _Errors = "raise") -> pandas.DataFrame: ...
     @overload
     def iterate(self, step_size: SupportsIndex = 1000, *, entry_start: _Bound = None, entry_stop: _Bound = None,
-                library: Literal["np"] = "np", pedestals: bool = False) -> Iterator[_NumpyBatch]:
-        """Batches of at most step_size parsed events, each as arrays() gives it."""
+                library: Literal["np"] = "np", pedestals: bool = False,
+                errors: _Errors = "raise") -> Iterator[_NumpyBatch]:
+        """Batches of at most ``step_size`` parsed events over ``range(len(self))[entry_start:entry_stop]``
+        (the range counted at the first batch), each as ``arrays()`` gives it.
+
+        The iteration never sticks: with ``errors="raise"`` the ``next()`` that meets an event that
+        cannot be had raises once (as ``arrays`` would), and the next call gives the batch's other
+        events; with ``errors="skip"`` each batch lists what it left out. An event of the last chunk
+        whose bytes are not all written yet ends the batch before it; the call that would start
+        with it ends the iteration for now, and a later ``next()`` reads it once it is there.
+
+        Raises ``ValueError`` "step_size must be at least 1" for 0 or a negative ``step_size`` (a
+        ``step_size`` beyond 64 bits reads the whole range at once), and at the first ``next()`` what
+        ``arrays`` raises for its arguments.
+
+        Example::
+
+            for batch in acq.iterate(1000, pedestals=True, errors="skip"):
+                heights = batch["data"].max(axis=2)
+        """
     @overload
     def iterate(self, step_size: SupportsIndex = 1000, *, entry_start: _Bound = None, entry_stop: _Bound = None,
-                library: Literal["ak"], pedestals: bool = False) -> Iterator[awkward.Array]: ...
+                library: Literal["ak"], pedestals: bool = False, errors: _Errors = "raise") -> Iterator[awkward.Array]: ...
     @overload
     def iterate(self, step_size: SupportsIndex = 1000, *, entry_start: _Bound = None, entry_stop: _Bound = None,
-                library: Literal["pd"], pedestals: bool = False) -> Iterator[pandas.DataFrame]: ...
+                library: Literal["pd"], pedestals: bool = False,
+                errors: _Errors = "raise") -> Iterator[pandas.DataFrame]: ...
     @overload
     def features(self, entry_start: _Bound = None, entry_stop: _Bound = None, *, library: Literal["np"] = "np",
                  pedestals: bool = False, polarity: _Polarity = "positive", baseline: _Range = (0, 16),
@@ -264,7 +312,7 @@ class Acquisition:
     @overload
     def iterate_features(self, step_size: SupportsIndex = 1000, *, entry_start: _Bound = None,
                          entry_stop: _Bound = None, library: Literal["np"] = "np", pedestals: bool = False,
-                         errors: Literal["raise", "skip"] = "raise", polarity: _Polarity = "positive",
+                         errors: _Errors = "raise", polarity: _Polarity = "positive",
                          baseline: _Range = (0, 16), fraction: float = 0.5, threshold: Optional[float] = None,
                          integral: Optional[Tuple[SupportsIndex, SupportsIndex]] = None) -> Iterator[_NumpyFeatures]:
         """The pulse features of batches of at most step_size events, each as features() gives it,
@@ -273,13 +321,13 @@ class Acquisition:
     @overload
     def iterate_features(self, step_size: SupportsIndex = 1000, *, entry_start: _Bound = None,
                          entry_stop: _Bound = None, library: Literal["ak"], pedestals: bool = False,
-                         errors: Literal["raise", "skip"] = "raise", polarity: _Polarity = "positive",
+                         errors: _Errors = "raise", polarity: _Polarity = "positive",
                          baseline: _Range = (0, 16), fraction: float = 0.5, threshold: Optional[float] = None,
                          integral: Optional[Tuple[SupportsIndex, SupportsIndex]] = None) -> Iterator[awkward.Array]: ...
     @overload
     def iterate_features(self, step_size: SupportsIndex = 1000, *, entry_start: _Bound = None,
                          entry_stop: _Bound = None, library: Literal["pd"], pedestals: bool = False,
-                         errors: Literal["raise", "skip"] = "raise", polarity: _Polarity = "positive",
+                         errors: _Errors = "raise", polarity: _Polarity = "positive",
                          baseline: _Range = (0, 16), fraction: float = 0.5, threshold: Optional[float] = None,
                          integral: Optional[Tuple[SupportsIndex, SupportsIndex]] = None
                          ) -> Iterator[pandas.DataFrame]: ...
@@ -351,7 +399,8 @@ def export_csv(
     order (repetitions and indices past the end allowed; not a ``str``). ``out_dir``: an existing
     directory. ``pedestals_correction``: ``True`` subtracts the pedestals calibration (without a
     usable table the samples are written raw, with a warning). ``workers``: the threads that read,
-    parse and format (default: every CPU this process may use; 1 to 256). ``progress``: called as
+    parse and format (default: every CPU this process may use; ``ValueError`` "workers must be at
+    least 1" for 0 or a negative number, a number beyond the maximum taken as it). ``progress``: called as
     ``progress(events_done, events_total)`` on the calling thread about every 0.2 s and at the end.
     ``on_left_out``: called as ``on_left_out(index, exception)`` on the calling thread, in the
     order of ``indices``, for every event left out (one that cannot be read or parsed raises what

@@ -178,6 +178,14 @@ def cases(root):
         for _ in range(4):
             next(i, None)
 
+    def iterate_past_bad_events():  # each bad event raises once, then the iteration goes on
+        batches = acq.iterate(2)
+        for _ in range(4):
+            try:
+                next(batches, None)
+            except Exception:  # noqa: BLE001
+                pass
+
     c = [
         # name, callable, arguments whose reference counts must not change
         ("Acquisition(str)*", lambda: tavroacq.Acquisition(good_str), [good_str]),
@@ -230,6 +238,9 @@ def cases(root):
         ("arrays(ak)", lambda: acq.arrays(0, 3, library="ak"), [acq]),
         ("arrays(pedestals)", lambda: acq.arrays(0, 3, pedestals=True), [acq]),
         ("arrays(unparsable)", lambda: acq.arrays(), [acq]),
+        ("arrays(skip)", lambda: acq.arrays(errors="skip"), [acq]),
+        ("arrays(ak, skip)", lambda: acq.arrays(library="ak", errors="skip"), [acq]),
+        ("iterate (past bad events)", iterate_past_bad_events, [acq]),
         ("iterate (large batches)", lambda: [b["data"].sum() for b in large_acq.iterate(150)], [large_acq]),
         ("features", lambda: acq.features(0, 3), [acq]),
         ("features(ak, negative)*", lambda: acq.features(0, 3, library="ak", polarity="negative"), [acq]),

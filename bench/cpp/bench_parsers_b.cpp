@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "batch/event_batch.h"
 #include "parse_bench.h"
 #include "parsing/families.h"
 
@@ -119,7 +120,27 @@ void BM_memcpy_brisav1(benchmark::State& state) { memcpy_bench(state, BRISAV1.fi
 void BM_dunlinv1(benchmark::State& state) { parse_bench<Dunlinv1Event>(state, DUNLINV1); }
 void BM_memcpy_dunlinv1(benchmark::State& state) { memcpy_bench(state, DUNLINV1.first); }
 
+// 40 full orra96 events parsed into one batch, as Acquisition.arrays parses them but without
+// reading files or Python: its buffers come warm from the pool of freed batch blocks (the batch
+// of the previous iteration). bench/bench_arrays.py sets arrays(...) of 40 such events against it.
+void BM_orra96_batch_40(benchmark::State& state) {
+  const auto& [bytes, params] = ORRA96;
+  for (auto _ : state) {
+    BatchBuilder builder(params, nullptr, 40);
+    for (std::uint64_t k = 0; k < 40; ++k)
+      if (!builder.add(EventPlace{.index = k}, bytes)) {
+        state.SkipWithError("the benchmark packet does not parse");
+        return;
+      }
+    EventBatch batch = std::move(builder).finish();
+    blocks::note_batch(batch.bytes());  // as read_batch does: the pool keeps room for it
+    benchmark::DoNotOptimize(batch.data.values.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * 40 * bytes.size()));
+}
+
 BENCHMARK(BM_orra96);
+BENCHMARK(BM_orra96_batch_40)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_memcpy_orra96);
 BENCHMARK(BM_skiv16);
 BENCHMARK(BM_memcpy_skiv16);

@@ -4,6 +4,12 @@
 
 namespace tavroacq {
 
+FlatBuffer<std::uint8_t>& thread_read_buffer(const RangeLimits& limits) {
+  thread_local FlatBuffer<std::uint8_t> buffer;
+  if (buffer.capacity() > 2 * limits.max_span_bytes) buffer = FlatBuffer<std::uint8_t>();
+  return buffer;
+}
+
 RangeReader::RangeReader(const Acquisition& acquisition, std::vector<std::uint64_t> counts, std::uint64_t start,
                          std::uint64_t stop, FlatBuffer<std::uint8_t>& buffer, RangeLimits limits)
     : acquisition_(&acquisition),
@@ -88,7 +94,6 @@ std::expected<void, AcquisitionError> RangeReader::load_span() {
 std::expected<std::optional<RangeEvent>, RangeError> RangeReader::next() {
   if (index_ >= stop_) return std::nullopt;
   auto fail = [&](AcquisitionError e) {
-    stop_ = index_;  // nothing after a failure
     EventPlace place{.index = index_, .chunk = chunk_, .record = position_};
     if (position_ >= records_first_ && position_ < records_first_ + records_.size()) {
       const auto& r = records_[static_cast<std::size_t>(position_ - records_first_)];
@@ -96,6 +101,16 @@ std::expected<std::optional<RangeEvent>, RangeError> RangeReader::next() {
       place.length = r.length;
     }
     e.prefix(place.name());
+    if (go_on_) {
+      // The next event starts afresh: the chunk reopened, its records and packets read again.
+      ++index_;
+      ++position_;
+      file_.reset();
+      records_.clear();
+      records_first_ = span_end_ = position_;
+    } else {
+      stop_ = index_;  // nothing after a failure
+    }
     return std::unexpected(RangeError{std::move(e), place});
   };
   const auto out_of_reach = [](std::string why) {

@@ -31,16 +31,22 @@ struct RangeLimits {
   std::uint64_t slack_bytes = 64u << 10;        // bytes between packets read rather than skipped
 };
 
+// The calling thread's read buffer, kept between readers so that its pages stay in; a buffer that
+// an event larger than a span grew is dropped (a fresh one is small again).
+FlatBuffer<std::uint8_t>& thread_read_buffer(const RangeLimits& limits = {});
+
 // Yields events start, start + 1, ..., stop - 1 of the acquisition as located by `counts` (the
 // per-chunk event counts of one walk; stop at most their sum), in order. An event that cannot be
-// read gives its error; the reader yields nothing after it. Lives within one call. Packets are
-// read into `buffer`, which the caller may keep between readers so that its pages stay in.
+// read gives its error; the reader yields nothing after it, unless told to go on after failures,
+// when the next call goes on with the event after it. Lives within one call. Packets are read
+// into `buffer`, which the caller may keep between readers so that its pages stay in.
 class RangeReader {
  public:
   RangeReader(const Acquisition& acquisition, std::vector<std::uint64_t> counts, std::uint64_t start,
               std::uint64_t stop, FlatBuffer<std::uint8_t>& buffer, RangeLimits limits = {});
 
   std::expected<std::optional<RangeEvent>, RangeError> next();
+  void go_on_after_failures() { go_on_ = true; }
 
  private:
   bool enter_chunk();  // moves past exhausted and empty chunks; false when no chunk is left
@@ -63,6 +69,7 @@ class RangeReader {
   FlatBuffer<std::uint8_t>& bytes_;
   std::uint64_t span_offset_ = 0;
   std::uint64_t span_end_ = 0;
+  bool go_on_ = false;
 };
 
 }  // namespace tavroacq

@@ -115,7 +115,14 @@ std::expected<Pedestals, PedestalsError> Pedestals::from_bytes(std::span<const s
   return extract(*doc, *table, limits.max_table_bytes);
 }
 
-std::expected<void, CorrectionError> correct(const Pedestals& pedestals, EventRecord& record, const Params& params) {
+namespace {
+
+// The rule of `correct` over channel entries given by `labels_of(c)` and `data_of(c)` (spans),
+// `label_entries` and `data_entries` of them.
+template <class Labels, class Data>
+std::expected<void, CorrectionError> correct_channels(const Pedestals& pedestals, std::size_t label_entries,
+                                                      std::size_t data_entries, Labels labels_of, Data data_of,
+                                                      const Params& params) {
   // The texts are made only for a record that fails.
   const auto misfit = [](std::string detail) { return std::unexpected(CorrectionError{std::move(detail)}); };
   const auto channel = [](std::uint64_t c) { return "channel " + std::to_string(c); };
@@ -126,11 +133,11 @@ std::expected<void, CorrectionError> correct(const Pedestals& pedestals, EventRe
       return misfit("the event has no entry for " + channel(c) + " of the " + std::to_string(params.channels) +
                     " that params.channels gives");
     };
-    if (c >= record.window_labels.size()) return no_entry();
-    const auto& labels = record.window_labels[c];
+    if (c >= label_entries) return no_entry();
+    const std::span<const std::uint16_t> labels = labels_of(c);
     if (labels.empty()) continue;
-    if (c >= record.data.size()) return no_entry();
-    auto& x = record.data[c];
+    if (c >= data_entries) return no_entry();
+    const std::span<float> x = data_of(c);
     if (x.empty()) continue;
     if (c >= table.size()) return misfit(channel(c) + " has no pedestals: the table holds " + counted(table.size(), "channel"));
     // With no samples per window, no sample has a window (and the walk below would not advance).
@@ -157,6 +164,22 @@ std::expected<void, CorrectionError> correct(const Pedestals& pedestals, EventRe
     }
   }
   return {};
+}
+
+}  // namespace
+
+std::expected<void, CorrectionError> correct(const Pedestals& pedestals, EventRecord& record, const Params& params) {
+  return correct_channels(
+      pedestals, record.window_labels.size(), record.data.size(),
+      [&](std::uint64_t c) { return std::span<const std::uint16_t>(record.window_labels[c]); },
+      [&](std::uint64_t c) { return std::span<float>(record.data[c]); }, params);
+}
+
+std::expected<void, CorrectionError> correct(const Pedestals& pedestals, EventSink& sink, const Params& params) {
+  return correct_channels(
+      pedestals, sink.entries(), sink.entries(),
+      [&](std::uint64_t c) { return std::span<const std::uint16_t>(sink.window_labels.values(c)); },
+      [&](std::uint64_t c) { return sink.data.values(c); }, params);
 }
 
 }  // namespace tavroacq

@@ -12,6 +12,7 @@
 #include "calibration/gzip.h"
 #include "calibration/pickle.h"
 #include "parsing/event.h"
+#include "parsing/sink.h"
 
 namespace tavroacq {
 
@@ -70,5 +71,7 @@ struct CorrectionError {
 // cannot serve (samples = 0 included); the subtractions made before it stay, so a failed record
 // must be dropped.
 std::expected<void, CorrectionError> correct(const Pedestals& pedestals, EventRecord& record, const Params& params);
+// The same for the event written into `sink` (completed: every field placed).
+std::expected<void, CorrectionError> correct(const Pedestals& pedestals, EventSink& sink, const Params& params);
 
 }  // namespace tavroacq

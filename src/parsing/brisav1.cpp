@@ -7,7 +7,6 @@
 #include "common/saturating.h"
 #include "parsing/samples.h"
 #include "parsing/skeleton.h"
-#include "parsing/window_counts.h"
 
 namespace tavroacq {
 
@@ -95,14 +94,22 @@ class Windows {
 
   std::uint16_t channel(WordRange sub) const { return sub.be(0) & cache_.chanmask; }
 
-  // Appends a kept sub-packet's samples, label and timing value to its channel.
-  void append(Brisav1Event& event, WordRange sub) const {
+  // Counts a kept sub-packet's samples, label and timing value for its channel.
+  void count(EventSink& sink, WordRange sub) const {
     const std::uint16_t c = channel(sub);
-    samples::append_be(sub.at(cache_.headers), cache_.samples, event.data[c]);
-    event.window_labels[c].push_back(sub.be(3) & cache_.abs_wind_mask);
+    sink.data.counts[c] += cache_.samples;
+    ++sink.window_labels.counts[c];
+    ++sink.timing.counts[c];
+  }
+  // Writes them, once the three fields are placed.
+  void write(EventSink& sink, WordRange sub) const {
+    const std::uint16_t c = channel(sub);
+    samples::write_be(sub.at(cache_.headers), cache_.samples, sink.data.next[c]);
+    sink.data.next[c] += cache_.samples;
+    sink.window_labels.put(c, sub.be(3) & cache_.abs_wind_mask);
     const std::uint32_t high = std::uint32_t{static_cast<std::uint16_t>(sub.be(1) & cache_.timing_mask)}
                                << cache_.timing_shift;
-    (*event.timing)[c].push_back(high | (sub.be(2) & cache_.timing_mask));
+    sink.timing.put(c, high | (sub.be(2) & cache_.timing_mask));
   }
 
  private:
@@ -113,22 +120,31 @@ class Windows {
 };
 
 // One contiguous run per channel, in samples from the earliest first window of all channels.
-void fill_time(Brisav1Event& event, std::uint64_t samples) {
-  const auto& timing = *event.timing;
+void fill_time(EventSink& sink, std::uint64_t samples) {
+  const std::size_t entries = sink.entries();
   std::uint32_t earliest = std::numeric_limits<std::uint32_t>::max();
-  for (const auto& t : timing)
-    if (!t.empty()) earliest = std::min(earliest, t.front());
+  for (std::size_t c = 0; c < entries; ++c)
+    if (sink.timing.counts[c] != 0) earliest = std::min(earliest, sink.timing.at[c][0]);
   const auto s = static_cast<std::uint32_t>(samples);
-  for (std::size_t c = 0; c < timing.size(); ++c) {
-    if (timing[c].empty()) continue;
-    const std::uint32_t t = timing[c].front() - earliest;
-    const auto u = static_cast<std::uint32_t>(timing[c].size());
+  // The run of channel c: [start, end) in 16 bits, none when it wraps to nothing.
+  const auto run = [&](std::size_t c) -> std::pair<std::uint16_t, std::uint16_t> {
+    if (sink.timing.counts[c] == 0) return {0, 0};
+    const std::uint32_t t = sink.timing.at[c][0] - earliest;
+    const auto u = static_cast<std::uint32_t>(sink.timing.counts[c]);
     const auto start = static_cast<std::uint16_t>(t * s);
     const auto end = static_cast<std::uint16_t>((t + u) * s);
-    if (end <= start) continue;
-    auto& out = event.time[c];
-    out.resize(end - start);
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint16_t>(start + i);
+    return end <= start ? std::pair<std::uint16_t, std::uint16_t>{0, 0} : std::pair{start, end};
+  };
+  for (std::size_t c = 0; c < entries; ++c) {
+    const auto [start, end] = run(c);
+    sink.time.counts[c] = end - start;
+  }
+  sink.place(EventSink::Field::Time);
+  for (std::size_t c = 0; c < entries; ++c) {
+    const auto [start, end] = run(c);
+    std::uint16_t* out = sink.time.at[c];
+    for (std::uint32_t i = 0; i < static_cast<std::uint32_t>(end - start); ++i)
+      out[i] = static_cast<std::uint16_t>(start + i);
   }
 }
 
@@ -140,32 +156,32 @@ void fill_time(Brisav1Event& event, std::uint64_t samples) {
 template <>
 struct FamilyParser<Brisav1Event>
     : Frame<brisav1::ParamsCache, brisav1::SETTINGS, StartChecks{.empty_is_missing = false}, false> {
-  static std::expected<Brisav1Event, ParsingError> body(Packet packet, const Cache& cache) {
+  static std::expected<void, ParsingError> body(Packet packet, const Cache& cache, EventSink& sink) {
     brisav1::Subpackets subpackets(packet, cache);
     auto sub = subpackets.next();
     if (!sub) return std::unexpected(ParsingError::Kind::EmptyPackage);
     if (cache.channels > MAX_CHANNELS) return std::unexpected(ParsingError::Kind::InvalidParameters);
 
-    // First the sub-packets to keep, with every check in packet order; then, with the windows
-    // per channel known, each channel's sequences are sized once and filled.
+    // First the sub-packets to keep, with every check in packet order, counted per channel; then,
+    // with each channel's fields sized once, they are written.
     const brisav1::Windows windows(cache);
     std::vector<WordRange> kept;
-    WindowCounts counts(cache.channels);
+    sink.begin(cache.channels);
     for (; sub; sub = subpackets.next()) {
       auto keep = windows.keep(*sub);
       if (!keep) return std::unexpected(keep.error());
       if (!*keep) continue;
       kept.push_back(*sub);
-      counts.add(windows.channel(*sub));
+      windows.count(sink, *sub);
     }
     if (kept.empty()) return std::unexpected(ParsingError::Kind::MissingData);
 
-    Brisav1Event event(cache.channels);
-    event.timing.emplace(cache.channels);
-    counts.reserve(event, cache.samples);
-    for (const WordRange& k : kept) windows.append(event, k);
-    brisav1::fill_time(event, cache.samples);
-    return event;
+    sink.place(EventSink::Field::Data);
+    sink.place(EventSink::Field::WindowLabels);
+    sink.place(EventSink::Field::Timing);
+    for (const WordRange& k : kept) windows.write(sink, k);
+    brisav1::fill_time(sink, cache.samples);
+    return {};
   }
 };
 

@@ -5,11 +5,11 @@
 #include <array>
 #include <cstdint>
 #include <expected>
-#include <vector>
 
 #include "error.h"
 #include "metadata/metadata.h"
 #include "parsing/settings.h"
+#include "parsing/sink.h"
 #include "parsing/words.h"
 
 namespace tavroacq::channel_record {
@@ -45,8 +45,31 @@ inline constexpr std::array<Setting<Rules>, 6> SETTINGS{{
     {"windmask", 0x00FF, &Rules::windmask},
 }};
 
-// Appends the record's samples to `data` and its window labels to `labels`; `record` holds its
-// record_words words. The caller has already checked the channel.
-void append_record(WordRange record, const Rules& rules, std::vector<float>& data, std::vector<std::uint16_t>& labels);
+// The window labels a record gives: `windows`, or none when they would run past label 65535.
+// `record` holds its record_words words.
+std::uint64_t label_count(WordRange record, const Rules& rules);
+
+// Counts the record's samples and labels for channel entry `c` of the event begun in `sink`
+// (the caller has checked the channel).
+inline void count_record(WordRange record, const Rules& rules, EventSink& sink, std::size_t c) {
+  sink.data.counts[c] += rules.windows * rules.samples;
+  sink.window_labels.counts[c] += label_count(record, rules);
+}
+
+// Writes the record's samples and labels as the next values of channel entry `c`, once the
+// event's data and labels are placed.
+void write_record(WordRange record, const Rules& rules, EventSink& sink, std::size_t c);
+
+// The records of an event begun in `sink`, walked twice by walk(visit), which calls
+// visit(record, channel) for each record in packet order and fails at the first bad one: first
+// checked and counted, then, with data and labels placed, written.
+template <class Walk>
+std::expected<void, ParsingError> read_records(const Walk& walk, const Rules& rules, EventSink& sink) {
+  auto counted = walk([&](WordRange record, std::size_t c) { count_record(record, rules, sink, c); });
+  if (!counted) return counted;
+  sink.place(EventSink::Field::Data);
+  sink.place(EventSink::Field::WindowLabels);
+  return walk([&](WordRange record, std::size_t c) { write_record(record, rules, sink, c); });
+}
 
 }  // namespace tavroacq::channel_record

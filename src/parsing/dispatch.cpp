@@ -10,8 +10,9 @@
 namespace tavroacq {
 namespace {
 
-// A family's parser, its record handed back in the common shape.
+// A family's parser, its record handed back in the common shape, or written into a sink.
 using Parser = std::expected<EventRecord, ParsingError> (*)(Packet, const Params&);
+using SinkParser = std::expected<void, ParsingError> (*)(Packet, const Params&, EventSink&);
 
 template <class E>
 std::expected<EventRecord, ParsingError> run(Packet packet, const Params& params) {
@@ -35,23 +36,24 @@ struct FamilyEntry {
   std::string_view name;
   std::span<const std::string_view> models;
   Parser parse;
+  SinkParser parse_to;
   std::vector<SettingInfo> (*settings)();
 };
 
 // One entry per family, in the order of Family; read in this order, the models give the list an
 // unsupported model's error names.
 constexpr std::array<FamilyEntry, ALL_FAMILIES.size()> FAMILIES{{
-    {"telkv3", TELKV3_MODELS, &run<Telkv3Event>, [] { return setting_infos(telkv3::SETTINGS); }},
-    {"telkv3s", TELKV3S_MODELS, &run<Telkv3SEvent>, [] { return setting_infos(telkv3s::SETTINGS); }},
-    {"morvanev3", MORVANEV3_MODELS, &run<Morvanev3Event>, [] { return setting_infos(morvanev3::SETTINGS); }},
-    {"brisav1", BRISAV1_MODELS, &run<Brisav1Event>, [] { return setting_infos(brisav1::SETTINGS); }},
-    {"skiv16", SKIV16_MODELS, &run<Skiv16Event>,
+    {"telkv3", TELKV3_MODELS, &run<Telkv3Event>, &ParseInto<Telkv3Event>::parse_to, [] { return setting_infos(telkv3::SETTINGS); }},
+    {"telkv3s", TELKV3S_MODELS, &run<Telkv3SEvent>, &ParseInto<Telkv3SEvent>::parse_to, [] { return setting_infos(telkv3s::SETTINGS); }},
+    {"morvanev3", MORVANEV3_MODELS, &run<Morvanev3Event>, &ParseInto<Morvanev3Event>::parse_to, [] { return setting_infos(morvanev3::SETTINGS); }},
+    {"brisav1", BRISAV1_MODELS, &run<Brisav1Event>, &ParseInto<Brisav1Event>::parse_to, [] { return setting_infos(brisav1::SETTINGS); }},
+    {"skiv16", SKIV16_MODELS, &run<Skiv16Event>, &ParseInto<Skiv16Event>::parse_to,
      [] { return setting_infos(skiv16::SETTINGS, channel_record::SETTINGS); }},
-    {"orra96", ORRA96_MODELS, &run<Orra96Event>,
+    {"orra96", ORRA96_MODELS, &run<Orra96Event>, &ParseInto<Orra96Event>::parse_to,
      [] { return setting_infos(orra96::SETTINGS, channel_record::SETTINGS); }},
-    {"vexoc", VEXOC_MODELS, &run<VexocEvent>, [] { return setting_infos(vexoc::SETTINGS); }},
-    {"vexv2", VEXV2_MODELS, &run<Vexv2Event>, [] { return setting_infos(telkv3::SETTINGS); }},
-    {"dunlinv1", DUNLINV1_MODELS, &run<Dunlinv1Event>, [] { return setting_infos(dunlinv1::SETTINGS); }},
+    {"vexoc", VEXOC_MODELS, &run<VexocEvent>, &ParseInto<VexocEvent>::parse_to, [] { return setting_infos(vexoc::SETTINGS); }},
+    {"vexv2", VEXV2_MODELS, &run<Vexv2Event>, &ParseInto<Vexv2Event>::parse_to, [] { return setting_infos(telkv3::SETTINGS); }},
+    {"dunlinv1", DUNLINV1_MODELS, &run<Dunlinv1Event>, &ParseInto<Dunlinv1Event>::parse_to, [] { return setting_infos(dunlinv1::SETTINGS); }},
 }};
 
 const FamilyEntry& entry(Family family) { return FAMILIES[static_cast<std::size_t>(family)]; }
@@ -85,6 +87,10 @@ std::expected<EventRecord, ParsingError> parse_event(Packet packet, const Params
 
 std::expected<EventRecord, ParsingError> parse_with(Family family, Packet packet, const Params& params) {
   return entry(family).parse(packet, params);
+}
+
+std::expected<void, ParsingError> parse_with(Family family, Packet packet, const Params& params, EventSink& sink) {
+  return entry(family).parse_to(packet, params, sink);
 }
 
 std::vector<SettingInfo> family_settings(Family family) { return entry(family).settings(); }

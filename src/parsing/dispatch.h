@@ -31,6 +31,8 @@ std::expected<Family, ParsingError> select_family(std::string_view model);
 // is not in the table (the packet is not looked at).
 std::expected<EventRecord, ParsingError> parse_event(Packet packet, const Params& params);
 std::expected<EventRecord, ParsingError> parse_with(Family family, Packet packet, const Params& params);
+// The family's parse written into `sink` as one event (ParseInto::parse_to).
+std::expected<void, ParsingError> parse_with(Family family, Packet packet, const Params& params, EventSink& sink);
 
 // Every setting the family's parser reads, in its tables' order.
 std::vector<SettingInfo> family_settings(Family family);

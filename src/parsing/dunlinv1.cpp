@@ -5,7 +5,6 @@
 #include "common/saturating.h"
 #include "parsing/samples.h"
 #include "parsing/skeleton.h"
-#include "parsing/window_counts.h"
 
 namespace tavroacq {
 namespace dunlinv1 {
@@ -61,22 +60,27 @@ std::expected<void, ParsingError> walk(Packet packet, const ParamsCache& cache, 
 template <>
 struct FamilyParser<Dunlinv1Event>
     : Frame<dunlinv1::ParamsCache, dunlinv1::SETTINGS, StartChecks{.empty_is_missing = false, .odd_is_unexpected = false}> {
-  static std::expected<Dunlinv1Event, ParsingError> body(Packet packet, const Cache& cache) {
+  static std::expected<void, ParsingError> body(Packet packet, const Cache& cache, EventSink& sink) {
     const std::size_t n = packet.size();
     if (n % 2 != 0 || n < saturating::mul(2, cache.frame_words))
       return std::unexpected(ParsingError::Kind::UnexpectedLength);
     if (cache.channels > dunlinv1::MAX_CHANNELS) return std::unexpected(ParsingError::Kind::InvalidParameters);
 
-    WindowCounts counts(cache.channels);
-    if (auto ok = dunlinv1::walk(packet, cache, [&](WordRange, std::uint64_t c) { counts.add(c); }); !ok)
-      return std::unexpected(ok.error());
-    Dunlinv1Event event(cache.channels);
-    counts.reserve(event, cache.samples);
-    (void)dunlinv1::walk(packet, cache, [&](WordRange record, std::uint64_t c) {
-      samples::append_be(record.at(2), cache.samples, event.data[c]);
-      event.window_labels[c].push_back(record.be(0));
+    sink.begin(cache.channels);
+    if (auto ok = dunlinv1::walk(packet, cache,
+                                 [&](WordRange, std::uint64_t c) {
+                                   sink.data.counts[c] += cache.samples;
+                                   ++sink.window_labels.counts[c];
+                                 });
+        !ok)
+      return ok;
+    sink.place(EventSink::Field::Data);
+    sink.place(EventSink::Field::WindowLabels);
+    return dunlinv1::walk(packet, cache, [&](WordRange record, std::uint64_t c) {
+      samples::write_be(record.at(2), cache.samples, sink.data.next[c]);
+      sink.data.next[c] += cache.samples;
+      sink.window_labels.put(c, record.be(0));
     });
-    return event;
   }
 };
 

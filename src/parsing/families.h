@@ -204,7 +204,8 @@ namespace orra96 {
 
 // The board's fixed number of channel entries, whatever Params.channels says.
 inline constexpr std::size_t CHANNELS = 96;
-// Room reserved in every inner sequence: a full event carries 4096 samples per channel.
+// Room reserved in every inner sequence of a record: a full event carries 4096 samples per
+// channel.
 inline constexpr std::size_t RESERVED = 4096;
 
 // The constants of one parse: the record settings (channel_record::SETTINGS), the settings

@@ -6,7 +6,6 @@
 
 #include "parsing/samples.h"
 #include "parsing/util.h"
-#include "parsing/window_counts.h"
 
 namespace tavroacq::length_layout {
 namespace {
@@ -79,7 +78,7 @@ std::optional<std::uint64_t> BlockSettings::block_size() const {
 }
 
 std::expected<void, ParsingError> read_region(Packet packet, const BlockSettings& settings, std::uint64_t block,
-                                              std::uint64_t trailing_words, std::uint64_t n, EventRecord& record) {
+                                              std::uint64_t trailing_words, std::uint64_t n, EventSink& sink) {
   WordCursor cursor(packet);
   const std::uint64_t n_words = cursor.words_left();
   const std::uint64_t h = settings.n_event_headers;
@@ -96,11 +95,11 @@ std::expected<void, ParsingError> read_region(Packet packet, const BlockSettings
       .datamask = settings.datamask,
       .last_bits = static_cast<std::uint16_t>(settings.n_last_bits),
   };
-  return read_blocks(*region, n, format, record);
+  return read_blocks(*region, n, format, sink);
 }
 
 std::expected<void, ParsingError> read_blocks(WordRange region, std::uint64_t n, const BlockFormat& format,
-                                              EventRecord& record) {
+                                              EventSink& sink) {
   const std::uint64_t b = format.block;
   if (b == 0) return std::unexpected(ParsingError::Kind::InvalidParameters);
   const u128 window_size = u128{n} * b + format.window_pad;
@@ -109,25 +108,26 @@ std::expected<void, ParsingError> read_blocks(WordRange region, std::uint64_t n,
   const auto m = static_cast<std::uint64_t>(window_size);
   const std::uint64_t n_windows = region.size() / m;
   const std::uint64_t per_window = m / b;
-  const std::uint64_t limit = record.data.size();
+  const std::uint64_t limit = sink.entries();
+  const std::uint64_t per_block = b - 1;
   const auto channel_of = [&](WordRange block) -> std::uint64_t {
     return static_cast<std::uint16_t>(block.be(0) & format.chanmask) >> format.chan_shift;
   };
 
   // First pass over the block headers: check every channel in packet order and count the
   // blocks per channel. Window w holds per_window whole blocks: per_window · B ≤ m.
-  WindowCounts blocks(limit);
   for (std::uint64_t w = 0; w < n_windows; ++w) {
     const WordRange window = region.record(w, m);
     for (std::uint64_t k = 0; k < per_window; ++k) {
       const std::uint64_t c = channel_of(window.record(k, b));
       if (c >= limit) return std::unexpected(ParsingError::Kind::InvalidChannel);
-      blocks.add(c);
+      sink.data.counts[c] += per_block;
+      ++sink.window_labels.counts[c];
     }
   }
 
-  const std::uint64_t per_block = b - 1;
-  auto at = blocks.grow(record, per_block);
+  sink.place(EventSink::Field::Data);
+  sink.place(EventSink::Field::WindowLabels);
   const std::uint16_t dmask = format.datamask;
   const unsigned shift = format.last_bits;
   for (std::uint64_t w = 0; w < n_windows; ++w) {
@@ -135,9 +135,9 @@ std::expected<void, ParsingError> read_blocks(WordRange region, std::uint64_t n,
     for (std::uint64_t k = 0; k < per_window; ++k) {
       const WordRange block = window.record(k, b);
       const std::uint64_t c = channel_of(block);
-      *at.labels[c]++ = static_cast<std::uint16_t>(static_cast<std::uint16_t>(block.be(0) & format.windmask) >> shift);
-      samples::write_masked_be(block.at(1), per_block, dmask, shift, at.data[c]);
-      at.data[c] += per_block;
+      sink.window_labels.put(c, static_cast<std::uint16_t>(static_cast<std::uint16_t>(block.be(0) & format.windmask) >> shift));
+      samples::write_masked_be(block.at(1), per_block, dmask, shift, sink.data.next[c]);
+      sink.data.next[c] += per_block;
     }
   }
   return {};

@@ -8,8 +8,8 @@
 
 #include "error.h"
 #include "metadata/metadata.h"
-#include "parsing/event.h"
 #include "parsing/settings.h"
+#include "parsing/sink.h"
 #include "parsing/words.h"
 
 namespace tavroacq::length_layout {
@@ -70,15 +70,16 @@ struct BlockSettings : Geometry {
 };
 
 // Reads the window region of a packet, words H to N − `trailing_words` − 1, with `n` blocks per
-// window into `record` (blocks of `block` words; see read_blocks). UnexpectedLength when the
-// packet is shorter than its header and trailing words.
+// window into the event begun in `sink` (blocks of `block` words; see read_blocks).
+// UnexpectedLength when the packet is shorter than its header and trailing words.
 std::expected<void, ParsingError> read_region(Packet packet, const BlockSettings& settings, std::uint64_t block,
-                                              std::uint64_t trailing_words, std::uint64_t n, EventRecord& record);
+                                              std::uint64_t trailing_words, std::uint64_t n, EventSink& sink);
 
 // Cuts the region into windows of n·B + X words (leftover words ignored), each read as
-// floor((n·B + X) / B) blocks, and appends every block's samples and label to its channel in
-// `record`. A channel number at or above the record's channel count fails with InvalidChannel.
+// floor((n·B + X) / B) blocks, and writes every block's samples and label to its channel of the
+// event begun in `sink` (placing its data and labels). A channel number at or above the event's
+// channel entries fails with InvalidChannel.
 std::expected<void, ParsingError> read_blocks(WordRange region, std::uint64_t n, const BlockFormat& format,
-                                              EventRecord& record);
+                                              EventSink& sink);
 
 }  // namespace tavroacq::length_layout

@@ -24,15 +24,13 @@ std::optional<length_layout::Layout> get_chan_winds(Packet packet, const ParamsC
 // The time axis: the record has an entry per channel, none is missed.
 template <>
 struct FamilyParser<Morvanev3Event> : Frame<morvanev3::ParamsCache, morvanev3::SETTINGS> {
-  static std::expected<Morvanev3Event, ParsingError> body(Packet packet, const Cache& cache) {
+  static std::expected<void, ParsingError> body(Packet packet, const Cache& cache, EventSink& sink) {
     const auto layout = morvanev3::get_chan_winds(packet, cache);
     if (!layout) return std::unexpected(ParsingError::Kind::UnexpectedLength);
-    Morvanev3Event record(cache.channels);
+    sink.begin(cache.channels);
     // The window region runs from word H to word N − T inclusive: T − 1 words follow it.
-    auto read = length_layout::read_region(packet, cache, cache.lengths.block, cache.n_footer_words - 1,
-                                           layout->channels, record);
-    if (!read) return std::unexpected(read.error());
-    return record;
+    return length_layout::read_region(packet, cache, cache.lengths.block, cache.n_footer_words - 1, layout->channels,
+                                      sink);
   }
 };
 

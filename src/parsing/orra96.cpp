@@ -23,7 +23,7 @@ std::expected<void, ParsingError> ParamsCache::check() const {
 // MissingData.
 template <>
 struct FamilyParser<Orra96Event> : Frame<orra96::ParamsCache, orra96::SETTINGS> {
-  static std::expected<Orra96Event, ParsingError> body(Packet packet, const Cache& cache) {
+  static std::expected<void, ParsingError> body(Packet packet, const Cache& cache, EventSink& sink) {
     using orra96::CHANNELS;
     using Kind = ParsingError::Kind;
     // A saturated block length matches only a packet that holds nothing but the event footer.
@@ -31,32 +31,29 @@ struct FamilyParser<Orra96Event> : Frame<orra96::ParamsCache, orra96::SETTINGS> 
       return std::unexpected(Kind::UnexpectedLength);
     const std::uint64_t blocks = (packet.size() - cache.n_event_footers) / cache.block_bytes;
 
-    Orra96Event event(CHANNELS);
-    event.ecc_errors.emplace(CHANNELS);
-    for (std::size_t c = 0; c < CHANNELS; ++c) {
-      event.data[c].reserve(orra96::RESERVED);
-      event.window_labels[c].reserve(orra96::RESERVED);
-      event.time[c].reserve(orra96::RESERVED);
-    }
-
-    // With a block and a record in it, P × R did not saturate: the P records fill the block.
-    WordCursor packet_words(packet);
-    for (std::uint64_t k = 0; k < blocks; ++k) {
-      const auto block = packet_words.take_bytes(cache.block_bytes);
-      if (!block) return std::unexpected(Kind::UnexpectedLength);
-      // Byte 0 carries the chip number even when there are no chip header bytes.
-      const auto base = static_cast<std::uint16_t>(((*block)[0] & 0x3F) * cache.channels_per_chip);
-      WordCursor records(*block);
-      records.skip_bytes(cache.n_chip_headers);
-      for (std::uint64_t m = 0; m < cache.channels_per_chip; ++m) {
-        const auto record = records.take(cache.record_words);
-        if (!record) return std::unexpected(Kind::UnexpectedLength);
-        const auto c = static_cast<std::uint16_t>(cache.channel(record->le(0)) + base);
-        if (c >= CHANNELS) return std::unexpected(Kind::InvalidChannel);
-        channel_record::append_record(*record, cache, event.data[c], event.window_labels[c]);
+    // The records of every block, with the channel each names. With a block and a record in it,
+    // P × R did not saturate: the P records fill the block.
+    const auto walk = [&](auto visit) -> std::expected<void, ParsingError> {
+      WordCursor packet_words(packet);
+      for (std::uint64_t k = 0; k < blocks; ++k) {
+        const auto block = packet_words.take_bytes(cache.block_bytes);
+        if (!block) return std::unexpected(Kind::UnexpectedLength);
+        // Byte 0 carries the chip number even when there are no chip header bytes.
+        const auto base = static_cast<std::uint16_t>(((*block)[0] & 0x3F) * cache.channels_per_chip);
+        WordCursor records(*block);
+        records.skip_bytes(cache.n_chip_headers);
+        for (std::uint64_t m = 0; m < cache.channels_per_chip; ++m) {
+          const auto record = records.take(cache.record_words);
+          if (!record) return std::unexpected(Kind::UnexpectedLength);
+          const auto c = static_cast<std::uint16_t>(cache.channel(record->le(0)) + base);
+          if (c >= CHANNELS) return std::unexpected(Kind::InvalidChannel);
+          visit(*record, c);
+        }
       }
-    }
-    return event;
+      return {};
+    };
+    sink.begin(CHANNELS);
+    return channel_record::read_records(walk, cache, sink);
   }
 };
 

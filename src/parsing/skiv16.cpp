@@ -17,19 +17,22 @@ void ParamsCache::derive() {
 template <>
 struct FamilyParser<Skiv16Event>
     : Frame<skiv16::ParamsCache, skiv16::SETTINGS, StartChecks{.odd_is_unexpected = false}> {
-  static std::expected<Skiv16Event, ParsingError> body(Packet packet, const Cache& cache) {
+  static std::expected<void, ParsingError> body(Packet packet, const Cache& cache, EventSink& sink) {
     // The length check also bounds `channels` by the packet: 2 × channels × R bytes lie in it.
     if (packet.size() != cache.packet_bytes) return std::unexpected(ParsingError::Kind::UnexpectedLength);
-    Skiv16Event event(cache.channels);
     // The words start at byte 1 whatever n_chip_headers says; only whole records are read.
-    WordCursor words(packet);
-    words.skip_bytes(1);
-    while (const auto record = words.take(cache.record_words)) {
-      const std::uint16_t c = cache.channel(record->le(0));
-      if (c >= cache.channels) return std::unexpected(ParsingError::Kind::InvalidChannel);
-      channel_record::append_record(*record, cache, event.data[c], event.window_labels[c]);
-    }
-    return event;
+    const auto walk = [&](auto visit) -> std::expected<void, ParsingError> {
+      WordCursor words(packet);
+      words.skip_bytes(1);
+      while (const auto record = words.take(cache.record_words)) {
+        const std::uint16_t c = cache.channel(record->le(0));
+        if (c >= cache.channels) return std::unexpected(ParsingError::Kind::InvalidChannel);
+        visit(*record, c);
+      }
+      return {};
+    };
+    sink.begin(cache.channels);
+    return channel_record::read_records(walk, cache, sink);
   }
 };
 

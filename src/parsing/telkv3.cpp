@@ -19,8 +19,7 @@ std::expected<void, ParsingError> ParamsCache::check() const {
 
 namespace {
 
-template <class E>
-std::expected<E, ParsingError> read_windows(Packet packet, const ParamsCache& p) {
+std::expected<void, ParsingError> read_windows(Packet packet, const ParamsCache& p, EventSink& sink) {
   using Kind = ParsingError::Kind;
   const std::uint64_t n_words = packet.size() / 2;
   const std::uint64_t h = p.n_event_headers;
@@ -56,18 +55,20 @@ std::expected<E, ParsingError> read_windows(Packet packet, const ParamsCache& p)
   found.erase(std::unique(found.begin(), found.end()), found.end());
   if (!found.empty() && found.back() >= p.channels) return std::unexpected(Kind::InvalidChannel);
 
-  E record(p.channels);
+  sink.begin(p.channels);
   const std::uint64_t n = found.size();
   const std::uint64_t per_window = window - 1;  // samples taken from each window (its words 1 to W − 1)
-  const std::uint16_t dmask = p.databitmask;
   for (std::uint64_t i = 0; i < n; ++i) {
     const std::uint64_t count = (n_windows - i + n - 1) / n;
-    auto& data = record.data[found[i]];
-    auto& labels = record.window_labels[found[i]];
-    data.resize(count * per_window);
-    labels.resize(count);
-    float* out = data.data();
-    std::uint16_t* label = labels.data();
+    sink.data.counts[found[i]] = count * per_window;
+    sink.window_labels.counts[found[i]] = count;
+  }
+  sink.place(EventSink::Field::Data);
+  sink.place(EventSink::Field::WindowLabels);
+  const std::uint16_t dmask = p.databitmask;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    float* out = sink.data.at[found[i]];
+    std::uint16_t* label = sink.window_labels.at[found[i]];
     for (std::uint64_t f = i; f < n_windows; f += n) {
       const WordRange w = region->record(f, window);
       *label++ = static_cast<std::uint16_t>((w.be(0) & p.windmask) >> last_bits);
@@ -75,7 +76,7 @@ std::expected<E, ParsingError> read_windows(Packet packet, const ParamsCache& p)
       out += per_window;
     }
   }
-  return record;
+  return {};
 }
 
 }  // namespace
@@ -84,19 +85,18 @@ std::expected<E, ParsingError> read_windows(Packet packet, const ParamsCache& p)
 namespace telkv3 {
 
 // Both record types read alike.
-template <class E>
 struct Parser : Frame<ParamsCache, SETTINGS> {
-  static std::expected<E, ParsingError> body(Packet packet, const Cache& cache) {
-    return read_windows<E>(packet, cache);
+  static std::expected<void, ParsingError> body(Packet packet, const Cache& cache, EventSink& sink) {
+    return read_windows(packet, cache, sink);
   }
 };
 
 }  // namespace telkv3
 
 template <>
-struct FamilyParser<Telkv3Event> : telkv3::Parser<Telkv3Event> {};
+struct FamilyParser<Telkv3Event> : telkv3::Parser {};
 template <>
-struct FamilyParser<Vexv2Event> : telkv3::Parser<Vexv2Event> {};
+struct FamilyParser<Vexv2Event> : telkv3::Parser {};
 
 template struct ParseInto<Telkv3Event>;
 template struct ParseInto<Vexv2Event>;

@@ -23,15 +23,13 @@ std::expected<void, ParsingError> ParamsCache::check() const {
 // The time axis fails with MissingData when the layout holds fewer channels.
 template <>
 struct FamilyParser<Telkv3SEvent> : Frame<telkv3s::ParamsCache, telkv3s::SETTINGS> {
-  static std::expected<Telkv3SEvent, ParsingError> body(Packet packet, const Cache& cache) {
+  static std::expected<void, ParsingError> body(Packet packet, const Cache& cache, EventSink& sink) {
     const auto layout = cache.lengths.choose(packet.size(), cache.n_event_headers, cache.n_window_headers);
     if (!layout) return std::unexpected(ParsingError::Kind::UnexpectedLength);
-    Telkv3SEvent record(layout->channels);
+    sink.begin(layout->channels);
     // The window region runs from word H to word N − T − 1.
-    auto read = length_layout::read_region(packet, cache, cache.lengths.block, cache.n_footer_words,
-                                           layout->channels, record);
-    if (!read) return std::unexpected(read.error());
-    return record;
+    return length_layout::read_region(packet, cache, cache.lengths.block, cache.n_footer_words, layout->channels,
+                                      sink);
   }
 };
 

@@ -10,6 +10,7 @@
 #include "metadata/metadata.h"
 #include "parsing/event.h"
 #include "parsing/settings.h"
+#include "parsing/sink.h"
 #include "parsing/words.h"
 
 namespace tavroacq {
@@ -19,6 +20,9 @@ namespace tavroacq {
 template <class E>
 struct ParseInto {
   static std::expected<E, ParsingError> parse_into(Packet packet, const Params& params);
+  // The same parse written into `sink` as one event (EventSink::begin to complete). On failure
+  // the event may be partly written; its owner drops it.
+  static std::expected<void, ParsingError> parse_to(Packet packet, const Params& params, EventSink& sink);
 };
 
 // The most channels a parser accepts in `channels`. Records hold one entry per channel whatever
@@ -31,5 +35,8 @@ inline constexpr std::uint64_t MAX_CHANNELS = 65536;
 std::expected<void, ParsingError> set_time_axis(std::vector<std::vector<std::uint16_t>>& time,
                                                 const std::vector<std::vector<std::uint16_t>>& window_labels,
                                                 const Params& params);
+// The same for the event being written into `sink`, whose labels are written: places its time
+// field (empty so far) and fills it.
+std::expected<void, ParsingError> set_time_axis(EventSink& sink, const Params& params);
 
 }  // namespace tavroacq

@@ -6,7 +6,6 @@
 #include "common/saturating.h"
 #include "parsing/samples.h"
 #include "parsing/skeleton.h"
-#include "parsing/window_counts.h"
 
 namespace tavroacq {
 namespace vexoc {
@@ -60,7 +59,7 @@ const std::uint8_t* find_stop(const std::uint8_t* p, const std::uint8_t* end, st
 
 template <>
 struct FamilyParser<VexocEvent> : Frame<vexoc::ParamsCache, vexoc::SETTINGS> {
-  static std::expected<VexocEvent, ParsingError> body(Packet packet, const Cache& p) {
+  static std::expected<void, ParsingError> body(Packet packet, const Cache& p, EventSink& sink) {
     using Kind = ParsingError::Kind;
     const std::uint64_t e = p.record_words;
     const std::uint64_t c_max = p.channels;
@@ -71,7 +70,7 @@ struct FamilyParser<VexocEvent> : Frame<vexoc::ParamsCache, vexoc::SETTINGS> {
     // First pass, in packet order: split the words before the last one at the stop words, check
     // each segment's length and every record's channel, and count the records per channel.
     std::vector<Segment> segments;
-    WindowCounts counts(c_max);
+    sink.begin(c_max);
     const std::uint8_t* const end = packet.data() + packet.size() - 2;  // the last word is not examined
     const std::uint8_t* start = packet.data();
     for (;;) {
@@ -88,7 +87,8 @@ struct FamilyParser<VexocEvent> : Frame<vexoc::ParamsCache, vexoc::SETTINGS> {
         for (std::uint64_t r = 0; r < body / e; ++r) {
           const std::uint64_t c = channel_in_chip(seg.records.record(r, e)) + seg.base;
           if (c >= c_max) return std::unexpected(Kind::InvalidChannel);
-          counts.add(c);
+          sink.data.counts[c] += p.samples;
+          ++sink.window_labels.counts[c];
         }
         segments.push_back(seg);
       }
@@ -96,21 +96,21 @@ struct FamilyParser<VexocEvent> : Frame<vexoc::ParamsCache, vexoc::SETTINGS> {
       start = stop + 2;
     }
 
-    VexocEvent record(c_max);
+    sink.place(EventSink::Field::Data);
+    sink.place(EventSink::Field::WindowLabels);
     const std::uint64_t s = p.samples;
-    auto at = counts.grow(record, s);
     const std::uint16_t dmask = p.databitmask;
     for (const Segment& seg : segments) {
       const std::uint64_t records = seg.records.size() / e;
       for (std::uint64_t r = 0; r < records; ++r) {
         const WordRange rec = seg.records.record(r, e);
         const std::uint64_t c = channel_in_chip(rec) + seg.base;
-        *at.labels[c]++ = static_cast<std::uint16_t>(rec.be(0) & p.windmask);
-        samples::write_masked_be(rec.at(p.n_window_headers), s, dmask, 0, at.data[c]);
-        at.data[c] += s;
+        sink.window_labels.put(c, static_cast<std::uint16_t>(rec.be(0) & p.windmask));
+        samples::write_masked_be(rec.at(p.n_window_headers), s, dmask, 0, sink.data.next[c]);
+        sink.data.next[c] += s;
       }
     }
-    return record;
+    return {};
   }
 };
 

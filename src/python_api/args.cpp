@@ -76,18 +76,45 @@ PyObject* prefix_argument_error(const char* name) {
   return raise(t.get(), message);
 }
 
-bool to_u64(PyObject* obj, const char* name, std::uint64_t& out) {
+namespace {
+
+// The object's integer value (its __index__), or null with the error, a TypeError prefixed with
+// the argument's name.
+Ref as_index(PyObject* obj, const char* name) {
   Ref index = Ref::steal(PyNumber_Index(obj));
-  if (!index) {
-    prefix_argument_error(name);
-    return false;
-  }
+  if (!index) prefix_argument_error(name);
+  return index;
+}
+
+}  // namespace
+
+bool to_u64(PyObject* obj, const char* name, std::uint64_t& out) {
+  Ref index = as_index(obj, name);
+  if (!index) return false;
   unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
   if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
     prefix_argument_error(name);
     return false;
   }
   out = v;
+  return true;
+}
+
+bool to_count(PyObject* obj, const char* name, std::uint64_t& out) {
+  Ref index = as_index(obj, name);
+  if (!index) return false;
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+  if (v == -1 && overflow == 0 && PyErr_Occurred()) return false;
+  if (overflow > 0) {
+    out = UINT64_MAX;
+    return true;
+  }
+  if (overflow < 0 || v < 1) {
+    PyErr_Format(PyExc_ValueError, "%s must be at least 1", name);
+    return false;
+  }
+  out = static_cast<std::uint64_t>(v);
   return true;
 }
 
@@ -176,11 +203,8 @@ bool to_u16(PyObject* obj, const char* name, std::uint16_t& out) {
 }
 
 bool element_to_u8(PyObject* item, const char* name, std::uint8_t& out) {
-  Ref index = Ref::steal(PyNumber_Index(item));
-  if (!index) {
-    prefix_argument_error(name);
-    return false;
-  }
+  Ref index = as_index(item, name);
+  if (!index) return false;
   int overflow = 0;
   const long v = PyLong_AsLongAndOverflow(index.get(), &overflow);
   if (v == -1 && PyErr_Occurred()) {

@@ -37,6 +37,11 @@ PyObject* prefix_argument_error(const char* name);
 // values too large; TypeError, prefixed, for non-integers).
 bool to_u64(PyObject* obj, const char* name, std::uint64_t& out);
 
+// Converts an integer-like object to a count of at least 1: ValueError "<name> must be at least
+// 1" for zero and negative values (never OverflowError), values beyond 64 bits taken as the
+// largest; TypeError, prefixed, for non-integers.
+bool to_count(PyObject* obj, const char* name, std::uint64_t& out);
+
 // Converts an integer-like object to a 16-bit value (OverflowError above 65535).
 bool to_u16(PyObject* obj, const char* name, std::uint16_t& out);
 

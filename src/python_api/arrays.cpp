@@ -4,6 +4,11 @@
 // file: the stages share the request, range and failure types, which nothing else uses.
 #include "python_api/arrays.h"
 
+// numpy's C API, through the table numpy exports (imported on first use, not with the module).
+#define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
+#define PY_ARRAY_UNIQUE_SYMBOL TAVROACQ_NUMPY_API
+#include <numpy/arrayobject.h>
+
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -27,18 +32,24 @@ namespace {
 
 struct BufferOwner {
   PyObject_HEAD
-  void* data;
-  Py_ssize_t bytes;
+  blocks::Block block;
+  Py_ssize_t bytes;  // exported: the values, not the block's room
 };
 
-// PyPy's garbage collector sees only the small owner object, not the block it keeps alive:
-// reporting the block's size as memory pressure makes a loop over batches collect them as it
-// would large Python objects. CPython frees the block as soon as the last array goes.
-void report_block(std::size_t bytes) {
+// PyPy's garbage collector sees only the small owner objects, not the blocks they keep alive:
+// reporting the memory a batch newly took from the system as memory pressure makes a loop over
+// batches collect them as it would large Python objects. It is reported once per batch, before
+// any of the batch's objects exist: the collection it may bring on then frees earlier batches
+// while they are still young (PyPy frees dead objects of a C extension only when a collection
+// finds them, and young ones at the next minor collection), and their blocks return to the pool.
+// Blocks reused from the pool are not reported again, so a loop that reuses them brings on no
+// major collection (which holds the interpreter lock and makes threads reading batches wait for
+// each other). CPython frees a block as soon as the last array over it goes.
+void report_fresh(std::size_t fresh) {
 #ifdef PYPY_VERSION
-  PyTraceMalloc_Track(0, 0, bytes);  // PyPy: __pypy__.add_memory_pressure(bytes)
+  if (fresh != 0) PyTraceMalloc_Track(0, 0, fresh);  // PyPy: __pypy__.add_memory_pressure(bytes)
 #else
-  (void)bytes;
+  (void)fresh;
 #endif
 }
 
@@ -46,14 +57,15 @@ char EMPTY_BLOCK;  // what an empty buffer exports: never written, never freed
 
 int owner_getbuffer(PyObject* self, Py_buffer* view, int flags) {
   auto* owner = reinterpret_cast<BufferOwner*>(self);
-  void* data = owner->data != nullptr ? owner->data : &EMPTY_BLOCK;
+  void* data = owner->block.data != nullptr ? owner->block.data : &EMPTY_BLOCK;
   return PyBuffer_FillInfo(view, self, data, owner->bytes, 0, flags);
 }
 
+// The block goes back to the pool of batch blocks, for the next batch.
 void owner_dealloc(PyObject* self) {
   auto* owner = reinterpret_cast<BufferOwner*>(self);
   PyTypeObject* type = Py_TYPE(self);
-  std::free(owner->data);
+  blocks::release(owner->block);
   type->tp_free(self);
   Py_DECREF(type);
 }
@@ -72,45 +84,57 @@ template <class T>
 struct DType;
 template <>
 struct DType<float> {
-  static constexpr const char* name = "float32";
+  static constexpr int type = NPY_FLOAT32;
 };
 template <>
 struct DType<std::uint16_t> {
-  static constexpr const char* name = "uint16";
+  static constexpr int type = NPY_UINT16;
 };
 template <>
 struct DType<std::uint32_t> {
-  static constexpr const char* name = "uint32";
+  static constexpr int type = NPY_UINT32;
 };
 template <>
 struct DType<std::int64_t> {
-  static constexpr const char* name = "int64";
+  static constexpr int type = NPY_INT64;
 };
 
-// A numpy array of `shape` over the buffer's block, which the array now owns. A shape of one
-// dimension gives the flat array, whatever its value says.
+// numpy's C API table, loaded once (numpy imported) on first use.
+LazyCell NUMPY_API;
+bool numpy_api() {
+  return NUMPY_API.get([]() -> PyObject* {
+    if (numpy_module() == nullptr || _import_array() < 0) return nullptr;
+    return Ref::borrow(Py_True).release();
+  }) != nullptr;
+}
+
+// A numpy array of `shape` over the buffer's block, which the array now owns through its base, an
+// owner object that only C code ever holds: it then goes by reference counting alone, and under
+// PyPy the block returns to the pool as soon as the collector frees the arrays, not at a later
+// major collection. A shape of one dimension gives the flat array, whatever its value says.
 template <class T>
-Ref numpy_array(PyObject* np, FlatBuffer<T> buffer, std::initializer_list<std::uint64_t> shape) {
+Ref numpy_array(PyObject*, FlatBuffer<T> buffer, std::initializer_list<std::uint64_t> shape) {
+  if (!numpy_api()) return Ref();
   PyObject* cls = OWNER_CLASS.get([] { return PyType_FromSpec(&OWNER_SPEC); });
   if (cls == nullptr) return Ref();
+  npy_intp dims[3];
+  int nd = 0;
+  if (shape.size() == 1) {
+    dims[nd++] = static_cast<npy_intp>(buffer.size());
+  } else {
+    for (std::uint64_t d : shape) dims[nd++] = static_cast<npy_intp>(d);
+  }
   auto* type = reinterpret_cast<PyTypeObject*>(cls);
   Ref owner = Ref::steal(type->tp_alloc(type, 0));
   if (!owner) return Ref();
   auto* o = reinterpret_cast<BufferOwner*>(owner.get());
   o->bytes = static_cast<Py_ssize_t>(buffer.size() * sizeof(T));
-  o->data = buffer.release();
-  report_block(static_cast<std::size_t>(o->bytes));
-  Ref array = Ref::steal(PyObject_CallMethod(np, "frombuffer", "Os", owner.get(), DType<T>::name));
-  if (!array || shape.size() == 1) return array;
-  Ref dims = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(shape.size())));
-  if (!dims) return Ref();
-  Py_ssize_t k = 0;
-  for (std::uint64_t d : shape) {
-    PyObject* v = PyLong_FromUnsignedLongLong(d);
-    if (v == nullptr) return Ref();
-    PyTuple_SET_ITEM(dims.get(), k++, v);
-  }
-  return Ref::steal(PyObject_CallMethod(array.get(), "reshape", "O", dims.get()));
+  o->block = buffer.release();
+  void* data = o->block.data != nullptr ? o->block.data : &EMPTY_BLOCK;
+  Ref array = Ref::steal(PyArray_SimpleNewFromData(nd, dims, DType<T>::type, data));
+  if (!array) return Ref();
+  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), owner.release()) < 0) return Ref();
+  return array;
 }
 
 // ---- The request
@@ -121,6 +145,7 @@ struct Request {
   std::optional<Py_ssize_t> start, stop;
   Library library = Library::Numpy;
   bool pedestals = false;
+  bool skip = false;  // errors="skip": events that cannot be had are left out and listed
 };
 
 // None, or an integer clipped to Py_ssize_t (as slice bounds are).
@@ -147,6 +172,20 @@ bool library_arg(PyObject* obj, Library& out) {
   else if (name == "pd") out = Library::Pandas;
   else {
     PyErr_Format(PyExc_ValueError, "library must be \"np\", \"ak\" or \"pd\", not %R", obj);
+    return false;
+  }
+  return true;
+}
+
+bool errors_arg(PyObject* obj, bool& skip) {
+  if (obj == nullptr) return true;
+  const char* text = PyUnicode_Check(obj) ? PyUnicode_AsUTF8(obj) : nullptr;
+  if (text == nullptr) PyErr_Clear();
+  const std::string_view name = text ? text : "";
+  if (name == "raise") skip = false;
+  else if (name == "skip") skip = true;
+  else {
+    PyErr_Format(PyExc_ValueError, "errors must be \"raise\" or \"skip\", not %R", obj);
     return false;
   }
   return true;
@@ -220,27 +259,43 @@ struct BatchJob {
   const Params* params;
   Library library;
   const Pedestals* pedestals;  // null: raw samples
+  bool skip = false;           // leave out the events that cannot be had, and list them
+  bool stop_at_unwritten = false;
+  std::span<const std::uint64_t> leave_out;  // ascending: events already reported
+};
+
+// A batch laid out for its library, with the events it left out and where it ended (EventBatch).
+struct Built {
+  Layout layout;
+  std::vector<BatchError> skipped;
+  std::uint64_t end = 0;
 };
 
 // Reads events [start, stop) (resolved against the count of this walk when `request` is given,
 // and then stored back) and lays them out for the library.
-std::variant<Layout, Failure> run_batch(const BatchJob& job, std::uint64_t& start, std::uint64_t& stop,
-                                        const Request* request) {
+std::variant<Built, Failure> run_batch(const BatchJob& job, std::uint64_t& start, std::uint64_t& stop,
+                                       const Request* request) {
   auto counts = job.acquisition->chunk_event_counts();
   if (!counts) return Failure(counts.error());
   if (request != nullptr) std::tie(start, stop) = resolve(*request, *counts);
-  auto batch = read_batch(*job.acquisition, *job.params, std::move(*counts), start, stop, job.pedestals);
+  const BatchOptions options{.pedestals = job.pedestals,
+                             .skip_failures = job.skip,
+                             .stop_at_unwritten = job.stop_at_unwritten,
+                             .leave_out = job.leave_out};
+  auto batch = read_batch(*job.acquisition, *job.params, std::move(*counts), start, stop, options);
   if (!batch) return Failure(batch.error());
+  Built built{.layout = PaddedBatch(), .skipped = std::move(batch->skipped), .end = batch->end};
   switch (job.library) {
-    case Library::Numpy: return Layout(pad(std::move(*batch)));
-    case Library::Awkward: return Layout(jagged(std::move(*batch)));
+    case Library::Numpy: built.layout = pad(std::move(*batch)); break;
+    case Library::Awkward: built.layout = jagged(std::move(*batch)); break;
     case Library::Pandas: {
       auto rows = long_form(std::move(*batch), job.params->samples);
       if (!rows) return Failure(rows.error());
-      return Layout(std::move(*rows));
+      built.layout = std::move(*rows);
+      break;
     }
   }
-  throw InternalFailure("unknown array library");
+  return built;
 }
 
 // Runs `work` with the interpreter lock released. C++ exceptions cannot cross the re-taking of
@@ -434,18 +489,74 @@ PyObject* pandas_frame(LongForm rows) {
   return PyObject_Call(frame_type.get(), args.get(), kwargs.get());
 }
 
+// The bytes of a layout's buffers newly taken from the system.
+std::size_t fresh_bytes(const Layout& layout) {
+  std::size_t n = 0;
+  const auto add = [&](const auto&... buffers) { ((n += buffers.fresh_bytes()), ...); };
+  if (const auto* b = std::get_if<PaddedBatch>(&layout)) {
+    add(b->events, b->data, b->time, b->window_labels, b->timing, b->sample_counts, b->time_counts, b->label_counts);
+  } else if (const auto* j = std::get_if<JaggedBatch>(&layout)) {
+    add(j->events, j->channel_offsets, j->data.values, j->data.offsets, j->window_labels.values,
+        j->window_labels.offsets, j->time.values, j->time.offsets, j->timing.values, j->timing.offsets);
+  } else if (const auto* r = std::get_if<LongForm>(&layout)) {
+    add(r->event, r->channel, r->window, r->time, r->data, r->timing);
+  }
+  return n;
+}
+
 PyObject* to_python(Layout layout) {
+  report_fresh(fresh_bytes(layout));
   if (auto* b = std::get_if<PaddedBatch>(&layout)) return numpy_dict(std::move(*b));
   if (auto* b = std::get_if<JaggedBatch>(&layout)) return awkward_array(std::move(*b));
   return pandas_frame(std::move(std::get<LongForm>(layout)));
 }
 
+// The exception raise_failure would raise for `failure`, as an object (its cause attached).
+Ref failure_object(const Acquisition& acquisition, const Failure& failure) {
+  raise_failure(acquisition, failure);
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  Ref t = Ref::steal(type), tb = Ref::steal(traceback);
+  return Ref::steal(value);
+}
+
+// The events a batch left out: "skipped", their indices (int64), and "skipped_errors", the
+// exception of each as acq[i] would raise it; items of the dictionary, or of the array's or
+// frame's attrs.
+bool add_skipped(PyObject* mapping, const Acquisition& acquisition, const std::vector<BatchError>& skipped) {
+  PyObject* np = numpy_module();
+  if (np == nullptr) return false;
+  FlatBuffer<std::int64_t> indices;
+  for (const BatchError& e : skipped) indices.push_back(static_cast<std::int64_t>(e.place.index));
+  Ref index_array = numpy_array(np, std::move(indices), {skipped.size()});
+  Ref errors = Ref::steal(PyList_New(static_cast<Py_ssize_t>(skipped.size())));
+  Ref indices_key = str("skipped"), errors_key = str("skipped_errors");
+  if (!index_array || !errors || !indices_key || !errors_key) return false;
+  for (std::size_t k = 0; k < skipped.size(); ++k) {
+    Ref error = failure_object(acquisition, Failure(skipped[k]));
+    if (!error) return false;
+    PyList_SET_ITEM(errors.get(), static_cast<Py_ssize_t>(k), error.release());
+  }
+  return PyObject_SetItem(mapping, indices_key.get(), index_array.get()) == 0 &&
+         PyObject_SetItem(mapping, errors_key.get(), errors.get()) == 0;
+}
+
+PyObject* to_python(const BatchJob& job, Built built) {
+  const bool numpy = std::holds_alternative<PaddedBatch>(built.layout);
+  Ref out = Ref::steal(to_python(std::move(built.layout)));
+  if (!out || !job.skip) return out.release();
+  Ref attrs = numpy ? Ref::borrow(out.get()) : Ref::steal(PyObject_GetAttrString(out.get(), "attrs"));
+  if (!attrs || !add_skipped(attrs.get(), *job.acquisition, built.skipped)) return nullptr;
+  return out.release();
+}
+
 // One batch: run without the lock, then raise or build. `request` as for run_batch.
 PyObject* batch_object(const BatchJob& job, std::uint64_t& start, std::uint64_t& stop, const Request* request) {
-  std::optional<std::variant<Layout, Failure>> outcome;
+  std::optional<std::variant<Built, Failure>> outcome;
   if (!without_gil([&] { outcome.emplace(run_batch(job, start, stop, request)); })) return nullptr;
   if (auto* failure = std::get_if<Failure>(&*outcome)) return raise_failure(*job.acquisition, *failure);
-  return to_python(std::move(std::get<Layout>(*outcome)));
+  return to_python(job, std::move(std::get<Built>(*outcome)));
 }
 
 // The table for a request with pedestals=True, loaded without the lock; null with the exception.
@@ -458,12 +569,12 @@ bool pedestals_for(const Acquisition& acquisition, std::optional<Pedestals>& tab
 
 bool request_args(const char* callable, std::initializer_list<const char*> names, Py_ssize_t positional,
                   PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** slots, Request& r) {
-  // slots: [... entry_start, entry_stop, library, pedestals] at the end of `names`.
+  // slots: [... entry_start, entry_stop, library, pedestals, errors] at the end of `names`.
   if (!bind_optional_args(callable, names, positional, args, nargs, kwnames, slots)) return false;
-  PyObject** tail = slots + names.size() - 4;
+  PyObject** tail = slots + names.size() - 5;
   return bound_arg(tail[0], "entry_start", r.start) && bound_arg(tail[1], "entry_stop", r.stop) &&
          library_arg(tail[2], r.library) && flag_arg(tail[3], "pedestals", r.pedestals) &&
-         import_libraries(r.library);
+         errors_arg(tail[4], r.skip) && import_libraries(r.library);
 }
 
 // ---- iterate: a native iterator over batches
@@ -478,21 +589,35 @@ struct BatchIterator {
     bool resolved = false;
     std::uint64_t next = 0, stop = 0;
     std::optional<Pedestals> pedestals;
+    // Events of the current batch's range that raised already: the next attempt leaves them out.
+    std::vector<std::uint64_t> reported;
   }* state;
   bool busy;
 };
 
+// The event a failure is about, when it is about one.
+std::optional<std::uint64_t> failed_event(const Failure& failure) {
+  if (const auto* e = std::get_if<BatchError>(&failure)) return e->place.index;
+  if (const auto* e = std::get_if<Misplaced>(&failure)) return static_cast<std::uint64_t>(e->event);
+  return std::nullopt;
+}
+
+// The next batch of at most `step` events from `next`. An event that cannot be had raises once
+// (with errors="raise"): the next call reads the same range without it, so that the batch's
+// other events still come. An event of the last chunk that cannot be read yet ends the batch
+// before it; the call that would start with it ends the iteration for now, and a later call
+// tries it again.
 PyObject* batches_next(PyObject* self) {
   auto* it = reinterpret_cast<BatchIterator*>(self);
   if (it->busy) return raise(PyExc_ValueError, "generator already executing");
   it->busy = true;
   PyObject* result = guarded([&]() -> PyObject* {
     auto& s = *it->state;
-    if (s.resolved && s.next >= s.stop) return nullptr;
+    // The end of the iteration hands the pooled blocks back to the system.
+    const auto finished = [] { return blocks::release_pooled(), nullptr; };
+    if (s.resolved && s.next >= s.stop) return finished();
     if (!s.resolved && s.request.pedestals && !pedestals_for(s.acquisition, s.pedestals)) return nullptr;
-    const BatchJob job{&s.acquisition, &s.params, s.request.library, s.pedestals ? &*s.pedestals : nullptr};
     // The first batch resolves the range against the count of its own walk.
-    std::uint64_t start = s.next, stop = s.stop;
     if (!s.resolved) {
       std::uint64_t count_start = 0, count_stop = 0;
       std::optional<AcquisitionError> error;
@@ -504,13 +629,33 @@ PyObject* batches_next(PyObject* self) {
         return nullptr;
       if (error) return raise_error(*error);
       s.resolved = true;
-      s.next = start = count_start;
+      s.next = count_start;
       s.stop = count_stop;
-      if (start >= count_stop) return nullptr;
+      if (s.next >= s.stop) return finished();
     }
-    stop = std::min(s.stop, start + std::min(s.step, s.stop - start));
-    PyObject* batch = batch_object(job, start, stop, nullptr);
-    if (batch != nullptr) s.next = stop;
+    std::uint64_t start = s.next;
+    std::uint64_t stop = start + std::min(s.step, s.stop - start);
+    const BatchJob job{.acquisition = &s.acquisition,
+                       .params = &s.params,
+                       .library = s.request.library,
+                       .pedestals = s.pedestals ? &*s.pedestals : nullptr,
+                       .skip = s.request.skip,
+                       .stop_at_unwritten = true,
+                       .leave_out = s.reported};
+    std::optional<std::variant<Built, Failure>> outcome;
+    if (!without_gil([&] { outcome.emplace(run_batch(job, start, stop, nullptr)); })) return nullptr;
+    if (auto* failure = std::get_if<Failure>(&*outcome)) {
+      if (auto index = failed_event(*failure)) s.reported.insert(std::ranges::upper_bound(s.reported, *index), *index);
+      return raise_failure(s.acquisition, *failure);
+    }
+    Built& built = std::get<Built>(*outcome);
+    if (built.end == start) return nullptr;  // its first event is not all written yet
+    const std::uint64_t end = built.end;
+    PyObject* batch = to_python(job, std::move(built));
+    if (batch != nullptr) {
+      s.next = end;
+      std::erase_if(s.reported, [&](std::uint64_t i) { return i < s.next; });
+    }
     return batch;
   });
   it->busy = false;
@@ -519,7 +664,10 @@ PyObject* batches_next(PyObject* self) {
 
 void batches_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
-  delete reinterpret_cast<BatchIterator*>(self)->state;
+  auto* state = reinterpret_cast<BatchIterator*>(self)->state;
+  // An iteration left before its end ends here.
+  if (state != nullptr && !(state->resolved && state->next >= state->stop)) blocks::release_pooled();
+  delete state;
   type->tp_free(self);
   Py_DECREF(type);
 }
@@ -540,14 +688,20 @@ LazyCell BATCHES_CLASS;
 
 PyObject* arrays_call(const Acquisition& acquisition, const Params& params, PyObject* const* args, Py_ssize_t nargs,
                       PyObject* kwnames) {
-  PyObject* slots[4];
+  PyObject* slots[5];
   Request r;
-  if (!request_args("Acquisition.arrays()", {"entry_start", "entry_stop", "library", "pedestals"}, 2, args, nargs,
-                    kwnames, slots, r))
+  if (!request_args("Acquisition.arrays()", {"entry_start", "entry_stop", "library", "pedestals", "errors"}, 2, args,
+                    nargs, kwnames, slots, r))
     return nullptr;
   std::optional<Pedestals> table;
   if (r.pedestals && !pedestals_for(acquisition, table)) return nullptr;
-  const BatchJob job{&acquisition, &params, r.library, table ? &*table : nullptr};
+  const BatchJob job{.acquisition = &acquisition,
+                     .params = &params,
+                     .library = r.library,
+                     .pedestals = table ? &*table : nullptr,
+                     .skip = r.skip,
+                     .stop_at_unwritten = false,
+                     .leave_out = {}};
   std::uint64_t start = 0, stop = 0;
   return batch_object(job, start, stop, &r);
 }
@@ -570,7 +724,7 @@ PyObject* raw_events_call(const Acquisition& acquisition, PyObject* const* args,
         if (!counts) return error.emplace(counts.error()), void();
         std::uint64_t stop = 0;
         std::tie(start, stop) = resolve(r, *counts);
-        FlatBuffer<std::uint8_t> buffer;
+        FlatBuffer<std::uint8_t>& buffer = thread_read_buffer();
         RangeReader reader(acquisition, std::move(*counts), start, stop, buffer);
         for (;;) {
           auto event = reader.next();
@@ -579,6 +733,8 @@ PyObject* raw_events_call(const Acquisition& acquisition, PyObject* const* args,
           bytes.append((*event)->packet.data(), (*event)->packet.size());
           ends.push_back(bytes.size());
         }
+        // Sized like a batch: the pool keeps room for about two of them.
+        blocks::note_batch(bytes.capacity() + buffer.capacity());
       }))
     return nullptr;
   if (error) return raise_error(*error);
@@ -598,21 +754,21 @@ PyObject* raw_events_call(const Acquisition& acquisition, PyObject* const* args,
 
 PyObject* iterate_call(const Acquisition& acquisition, const Params& params, PyObject* const* args, Py_ssize_t nargs,
                        PyObject* kwnames) {
-  PyObject* slots[5];
+  PyObject* slots[6];
   Request r;
-  if (!request_args("Acquisition.iterate()", {"step_size", "entry_start", "entry_stop", "library", "pedestals"}, 1,
-                    args, nargs, kwnames, slots, r))
+  if (!request_args("Acquisition.iterate()",
+                    {"step_size", "entry_start", "entry_stop", "library", "pedestals", "errors"}, 1, args, nargs,
+                    kwnames, slots, r))
     return nullptr;
   std::uint64_t step = 1000;
-  if (slots[0] != nullptr && !to_u64(slots[0], "step_size", step)) return nullptr;
-  if (step == 0) return raise(PyExc_ValueError, "step_size must be at least 1");
+  if (slots[0] != nullptr && !to_count(slots[0], "step_size", step)) return nullptr;
   PyObject* cls = BATCHES_CLASS.get([] { return PyType_FromSpec(&BATCHES_SPEC); });
   if (cls == nullptr) return nullptr;
   auto* type = reinterpret_cast<PyTypeObject*>(cls);
   Ref it = Ref::steal(type->tp_alloc(type, 0));
   if (!it) return nullptr;
   auto* obj = reinterpret_cast<BatchIterator*>(it.get());
-  obj->state = new BatchIterator::State{acquisition, params, r, step, false, 0, 0, std::nullopt};
+  obj->state = new BatchIterator::State{acquisition, params, r, step, false, 0, 0, std::nullopt, {}};
   obj->busy = false;
   return it.release();
 }

@@ -10,7 +10,7 @@
 
 namespace tavroacq::py {
 
-// arrays(entry_start=None, entry_stop=None, *, library="np", pedestals=False)
+// arrays(entry_start=None, entry_stop=None, *, library="np", pedestals=False, errors="raise")
 PyObject* arrays_call(const Acquisition& acquisition, const Params& params, PyObject* const* args, Py_ssize_t nargs,
                       PyObject* kwnames);
 
@@ -19,7 +19,8 @@ PyObject* arrays_call(const Acquisition& acquisition, const Params& params, PyOb
 PyObject* raw_events_call(const Acquisition& acquisition, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames);
 
-// iterate(step_size=1000, *, entry_start=None, entry_stop=None, library="np", pedestals=False)
+// iterate(step_size=1000, *, entry_start=None, entry_stop=None, library="np", pedestals=False,
+//         errors="raise")
 PyObject* iterate_call(const Acquisition& acquisition, const Params& params, PyObject* const* args, Py_ssize_t nargs,
                        PyObject* kwnames);
 

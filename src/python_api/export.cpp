@@ -125,23 +125,7 @@ bool to_workers(PyObject* obj, std::size_t& out) {
     return false;
   }
   std::uint64_t n = 0;
-  if (!to_u64(obj, "workers", n)) {
-    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return false;
-    // A negative count is a wrong value like 0; a count beyond 64 bits stays an overflow.
-    PyErr_Clear();
-    Ref zero = Ref::steal(PyLong_FromLong(0));
-    const int negative = zero ? PyObject_RichCompareBool(obj, zero.get(), Py_LT) : -1;
-    if (negative < 0) return false;
-    if (negative == 0) {
-      PyErr_SetString(PyExc_OverflowError, "workers is too large");
-      return false;
-    }
-    n = 0;
-  }
-  if (n == 0) {
-    PyErr_SetString(PyExc_ValueError, "workers must be at least 1");
-    return false;
-  }
+  if (!to_count(obj, "workers", n)) return false;
   // The driver bounds it (by the events, and by its own maximum).
   out = static_cast<std::size_t>(std::min<std::uint64_t>(n, SIZE_MAX));
   return true;

@@ -245,12 +245,14 @@ constexpr const char* RAW_EVENTS_DOC =
 constexpr const char* PARSED_EVENT_DOC =
     "parsed_event($self, index)\n--\n\nFetch a parsed event. Requires `tavrodaq` to be installed.";
 constexpr const char* ARRAYS_DOC =
-    "arrays($self, entry_start=None, entry_stop=None, *, library='np', pedestals=False)\n--\n\n"
+    "arrays($self, entry_start=None, entry_stop=None, *, library='np', pedestals=False, errors='raise')\n--\n\n"
     "Parsed events range(len(self))[entry_start:entry_stop] as arrays: a dict of numpy arrays\n"
     "(library='np'), an awkward.Array ('ak') or a pandas.DataFrame with one row per sample ('pd').\n"
-    "pedestals=True subtracts the pedestals calibration from the samples.";
+    "pedestals=True subtracts the pedestals calibration from the samples. errors='skip' leaves out\n"
+    "the events that cannot be read or parsed and lists them in the batch (skipped, skipped_errors).";
 constexpr const char* ITERATE_DOC =
-    "iterate($self, step_size=1000, *, entry_start=None, entry_stop=None, library='np', pedestals=False)\n--\n\n"
+    "iterate($self, step_size=1000, *, entry_start=None, entry_stop=None, library='np', pedestals=False, "
+    "errors='raise')\n--\n\n"
     "Batches of at most step_size parsed events over range(len(self))[entry_start:entry_stop],\n"
     "each as arrays() gives it.";
 constexpr const char* FEATURES_DOC =

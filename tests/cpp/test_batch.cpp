@@ -4,6 +4,8 @@
 
 #include "acquisition/range_reader.h"
 #include "batch/layout.h"
+#include "parser_cases.h"
+#include "parsing/families.h"
 #include "test_support.h"
 
 namespace tavroacq {
@@ -58,6 +60,53 @@ TEST(RangeReader, AgreesWithGetForEveryRangeAndSpanSize) {
         }
       }
     }
+  }
+}
+
+// A batch holds each event's values back to back, channel entry by channel entry, exactly as
+// the records parse_into gives, and an event that fails, however late, leaves nothing: telkv3s
+// finds a packet of 14 bytes to hold one channel, and fails once its data are written, when the
+// time axis finds too few channels; the pedestal table fits no label 3 and fails after the
+// samples of earlier channels were corrected.
+TEST(BatchBuilder, FailedEventsLeaveNothing) {
+  using testing::be_bytes;
+  const Params params = testing::make_params("telkv3s", 2, 4, 2);
+  const Bytes two = be_bytes({9, 9, 9, 0x0005, 0x2001, 0x1FFF, 0x0105, 7, 0xFFFF, 9});
+  const Bytes three = be_bytes({9, 9, 9, 0x0001, 4, 5, 0x0103, 7, 8, 9});
+  const Bytes one = be_bytes({9, 9, 9, 0x0002, 1, 2, 9});
+  Pedestals table;
+  table.data.assign(2, std::vector<std::vector<float>>(6, std::vector<float>{0.5f, 0.25f}));
+  table.data[1][3].clear();  // channel 1, label 3: no offsets
+  for (const Pedestals* pedestals : {static_cast<const Pedestals*>(nullptr), static_cast<const Pedestals*>(&table)}) {
+    BatchBuilder builder(params, pedestals, 4);
+    std::vector<Telkv3SEvent> want;
+    std::uint64_t index = 0;
+    for (const Bytes& packet : {two, one, three, two}) {
+      auto record = ParseInto<Telkv3SEvent>::parse_into(packet, params);
+      const bool fits = record && (pedestals == nullptr || correct(*pedestals, *record, params));
+      const auto added = builder.add(EventPlace{.index = index++}, packet);
+      ASSERT_EQ(added.has_value(), fits) << index;
+      if (fits) want.push_back(std::move(*record));
+    }
+    ASSERT_EQ(want.size(), pedestals == nullptr ? 3u : 2u);
+    const EventBatch batch = std::move(builder).finish();
+    ASSERT_EQ(batch.size(), want.size());
+    std::size_t entry = 0, value = 0, label = 0;
+    for (std::size_t e = 0; e < want.size(); ++e) {
+      ASSERT_EQ(batch.channels[e], 2);
+      for (std::size_t c = 0; c < 2; ++c, ++entry) {
+        const auto& data = want[e].data[c];
+        ASSERT_EQ(batch.data.counts[entry], static_cast<std::int64_t>(data.size()));
+        ASSERT_EQ(batch.time.counts[entry], static_cast<std::int64_t>(want[e].time[c].size()));
+        for (std::size_t k = 0; k < data.size(); ++k, ++value) {
+          EXPECT_EQ(batch.data.values[value], data[k]) << e << " " << c << " " << k;
+          EXPECT_EQ(batch.time.values[value], want[e].time[c][k]) << e << " " << c << " " << k;
+        }
+        for (std::uint16_t l : want[e].window_labels[c]) EXPECT_EQ(batch.window_labels.values[label++], l);
+      }
+    }
+    EXPECT_EQ(batch.data.values.size(), value);
+    EXPECT_EQ(batch.window_labels.values.size(), label);
   }
 }
 

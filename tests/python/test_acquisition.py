@@ -1,5 +1,6 @@
 """The Acquisition class, its iterator and the module functions list_acquisitions/is_acquisition."""
 
+import gc
 import gzip
 import inspect
 import os
@@ -252,6 +253,7 @@ def test_iteration_over_many_chunks_equals_the_slice(tmp_path):
     chunks = acqwriter.split_into_chunks(events, 10)
     chunks.insert(5, [])  # an empty chunk is passed over
     acq = tavroacq.Acquisition(acqwriter.write_acquisition(tmp_path / "many", PARAMS, chunks=chunks))
+    gc.collect()  # files left to the collector by earlier tests are closed now, not while counting
     before = acqwriter.open_fd_count()
     it = iter(acq)
     assert [e for e in it] == acq[:]

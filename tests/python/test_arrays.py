@@ -220,8 +220,94 @@ def test_long_form_refuses_samples_without_a_place(tmp_path):
             acq.arrays(library="pd")
 
 
+def troubled_acq(path):
+    """Events 0 to 7 in three chunks: event 1 does not parse, event 4's index record points past the
+    end of its data file (chunk 1, not the last), and the pedestal table has no offsets for event
+    7's channel 3 and label 1."""
+    table = [[[0.5, 0.25]] * 3 for _ in range(4)]
+    table[3] = [[0.5, 0.25], [], [0.5, 0.25]]
+    acq = telkv3_acq(path, None, chunks=[[packet(0), b"\x01\x02\x03", packet(2)], [packet(3)], [packet(6), packet(7)]],
+                     misc={"pedestals_calibration": {"data": table}})
+    n = len(packet(3))
+    acqwriter.write_chunk(path, 1, [packet(3), packet(5)], records=[(0, n), (0, 500), (n, n)])
+    return acq
+
+
+def exception_of(e):
+    return type(e).__name__, str(e), str(e.__cause__)
+
+
+def test_skip_leaves_out_what_cannot_be_had_and_lists_it(tmp_path):
+    acq = troubled_acq(tmp_path / "a")
+    good = [0, 2, 3, 5, 6, 7]
+    expected = {i: raised(lambda i=i: acq[i]) for i in (1, 4)}
+    assert expected[1][0] == "ParsingError" and expected[4][0] == "IndexError"
+    batch = acq.arrays(errors="skip")
+    check_numpy(batch, [acq.parsed_event(i) for i in good], good, False, "skip")
+    assert batch["skipped"].dtype == np.int64 and batch["skipped"].tolist() == [1, 4]
+    assert [exception_of(e) for e in batch["skipped_errors"]] == [expected[1], expected[4]]
+    # The same with pedestals: event 7 does not fit the table, and arrays says so as it raises it.
+    misfit = raised(lambda: acq.arrays(6, 8, pedestals=True))
+    assert misfit[0] == "ValueError" and "does not fit event 7 (chunk 2, record 1)" in misfit[1]
+    corrected = acq.arrays(pedestals=True, errors="skip")
+    assert corrected["event"].tolist() == good[:-1] and corrected["skipped"].tolist() == [1, 4, 7]
+    assert exception_of(corrected["skipped_errors"][2]) == misfit
+    assert np.array_equal(corrected["data"][:5], acq.arrays(pedestals=True, errors="skip")["data"][:5], equal_nan=True)
+    # awkward and pandas carry the two in their attrs; without errors="skip" nothing is added.
+    events = acq.arrays(library="ak", errors="skip")
+    assert events.event.tolist() == good and events.attrs["skipped"].tolist() == [1, 4]
+    assert [exception_of(e) for e in events.attrs["skipped_errors"]] == [expected[1], expected[4]]
+    if not PYPY:
+        frame = acq.arrays(library="pd", errors="skip")
+        assert sorted(set(frame["event"])) == good and frame.attrs["skipped"].tolist() == [1, 4]
+    assert "skipped" not in acq.arrays(0, 1) and "skipped" not in acq.arrays(0, 1, library="ak").attrs
+    clean = acq.arrays(5, 7, errors="skip")
+    assert clean["event"].tolist() == [5, 6] and clean["skipped"].tolist() == [] and clean["skipped_errors"] == []
+
+
+def test_iterate_raises_once_per_bad_event_and_goes_on(tmp_path):
+    acq = troubled_acq(tmp_path / "a")
+    expected = {i: raised(lambda i=i: acq[i]) for i in (1, 4)}
+    got = []
+    batches = acq.iterate(3)
+    for _ in range(10):
+        try:
+            got.append(next(batches)["event"].tolist())
+        except StopIteration:
+            break
+        except Exception as e:  # noqa: BLE001 - the iteration goes on past a bad event
+            got.append(exception_of(e))
+    # Each bad event raises once; the next call gives the other events of its batch.
+    assert got == [expected[1], [0, 2], expected[4], [3, 5], [6, 7]]
+    assert list(batches) == []
+    skipping = [(b["event"].tolist(), b["skipped"].tolist()) for b in acq.iterate(3, errors="skip")]
+    assert skipping == [([0, 2], [1]), ([3, 5], [4]), ([6, 7], [])]
+    with_pedestals = [b["event"].tolist() for b in acq.iterate(4, pedestals=True, errors="skip", library="ak")]
+    assert with_pedestals == [[0, 2, 3], [5, 6]]
+
+
+def test_iterate_waits_for_an_event_still_being_written(tmp_path):
+    path = tmp_path / "a"
+    acq = telkv3_acq(path, None, chunks=[[packet(0), packet(1)], [packet(2)]])
+    # Chunk 1's second event is indexed, its bytes not written yet.
+    n = len(packet(2))
+    acqwriter.write_chunk(path, 1, [packet(2)], records=[(0, n), (n, n)])
+    for errors in ("raise", "skip"):
+        batches = acq.iterate(2, errors=errors)
+        assert [b["event"].tolist() for b in batches] == [[0, 1], [2]]
+        assert list(batches) == [], errors  # tried again, still not there
+        acqwriter.write_chunk(path, 1, [packet(2), packet(3)])
+        assert [b["event"].tolist() for b in batches] == [[3]], errors
+        acqwriter.write_chunk(path, 1, [packet(2)], records=[(0, n), (n, n)])
+    # arrays reads what is there now: the event raises, or is skipped and listed.
+    assert raised(lambda: acq.arrays())[0] == "IndexError"
+    assert acq.arrays(errors="skip")["skipped"].tolist() == [3]
+
+
 ARGUMENT_ERRORS = [
     (dict(library="xx"), ValueError, 'library must be "np", "ak" or "pd"'),
+    (dict(errors="ignore"), ValueError, 'errors must be "raise" or "skip"'),
+    (dict(errors=None), ValueError, 'errors must be'),
     (dict(library=None), ValueError, 'library must be'),
     (dict(pedestals=1), TypeError, "argument 'pedestals': expected bool"),
     (dict(entry_start="a"), TypeError, "argument 'entry_start'"),
@@ -245,8 +331,10 @@ def test_iterate_arguments(tmp_path):
     assert events(acq.iterate(4)) == [[0, 1, 2, 3], [4, 5, 6, 7], [8, 9]]
     assert events(acq.iterate(step_size=3, entry_start=-5, entry_stop=9)) == [[5, 6, 7], [8]]
     assert [len(b) for b in acq.iterate(6, library="ak")] == [6, 4]
-    with pytest.raises(ValueError, match="step_size must be at least 1"):
-        acq.iterate(0)
+    for bad in (0, -5, -2**70):
+        with pytest.raises(ValueError, match="^step_size must be at least 1$"):
+            acq.iterate(bad)
+    assert events(acq.iterate(2**70)) == [list(range(10))]
     with pytest.raises(TypeError, match="takes 1 positional argument"):
         acq.iterate(1, 2)
     with pytest.raises(TypeError, match="takes 2 positional arguments"):
@@ -288,6 +376,42 @@ def loop():
             batch["data"][0, 0, 0]
 print(json.dumps({"loop": measure(loop)}))
 """
+
+
+POOL_CHILD = """
+import gc, time
+acq = tavroacq.Acquisition(sys.argv[1])
+rss = lambda: _status("VmRSS:") / 1024
+def dropped(it):  # the next batch, dropped and collected (PyPy frees it only then)
+    batch = next(it)
+    size = sum(v.nbytes for v in batch.values()) / 2**20
+    del batch
+    gc.collect()
+    return size
+it = acq.iterate(4)
+size = dropped(it)
+dropped(it)  # made in the memory of the first
+kept = rss()  # the batches' memory, pooled for the next
+assert next(it, None) is None
+ended = rss()  # handed back: the iteration ended
+it = acq.iterate(4)
+dropped(it)
+pooled = rss()
+time.sleep(1.5)
+print(json.dumps({"size": size, "at_end": kept - ended, "idle": pooled - rss()}))
+"""
+
+
+def test_freed_batch_memory_is_kept_for_the_next_and_then_handed_back(tmp_path):
+    """The memory of freed batches stays for the next batch, and goes back to the system when the
+    iteration ends, or a second after the last batch was made."""
+    from test_hostile import run_child
+    prm = {"channels": 96, "windows": 64, "samples": 64}
+    full, _ = packets.orra96_random(random.Random(3), prm)
+    path = acqwriter.write_acquisition(tmp_path / "o", {"model": "orra96", **prm}, chunks=[[full] * 8])
+    got = run_child(POOL_CHILD, path)
+    assert got["size"] > 9, got  # MiB per batch of four full events
+    assert got["at_end"] > 0.5 * got["size"] and got["idle"] > 0.5 * got["size"], got
 
 
 def test_a_loop_over_batches_stays_bounded(tmp_path):

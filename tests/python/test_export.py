@@ -330,7 +330,7 @@ def test_argument_errors(tmp_path):
     keyword_cases = [
         ({"workers": 0}, ValueError, "workers must be at least 1"),
         ({"workers": -2}, ValueError, "workers must be at least 1"),
-        ({"workers": 2**64}, OverflowError, None),
+        ({"workers": -2**64}, ValueError, "workers must be at least 1"),
         ({"workers": 1.0}, TypeError, "argument 'workers'"),
         ({"workers": True}, TypeError, "argument 'workers'"),
         ({"progress": 5}, TypeError, "argument 'progress'"),
@@ -345,6 +345,10 @@ def test_argument_errors(tmp_path):
             assert str(info.value).startswith(text), (kwargs, str(info.value))
     with pytest.raises(TypeError, match="positional"):
         tavroacq.export_csv(acq, [0], out, False, 2)
+    # Beyond 64 bits is as many workers as there may be, not an overflow.
+    (tmp_path / "many").mkdir()
+    tavroacq.export_csv(acq, [0], tmp_path / "many", False, workers=2**64)
+    assert len(csv_files(tmp_path / "many")) == 1
     for args, exc, text in cases:
         with pytest.raises(exc) as info:
             tavroacq.export_csv(*args)
