@@ -7,6 +7,10 @@
     tavroacq export RUN OUT_DIR [--events START:STOP] [--pedestals] [--workers N] [--overwrite] [--allow-missing]
     tavroacq ecc RUN [--events START:STOP]    orra96: words in error per event
     tavroacq plot RUN EVENT [--channels 0-3,8] [--lines|--heatmap] [--pedestals] -o FILE.png|FILE.svg
+    tavroacq features RUN [--events A:B] [--pedestals] [--polarity positive|negative] [--baseline A:B]
+                          [--fraction F] [--threshold T] [--integral BEFORE:AFTER] -o FILE.csv|FILE.npz
+    tavroacq hist RUN [--feature F] [--channels 0,3-5] [--bins N] [--range LO:HI] [--log] [--overlay]
+                      [--vs FEATURE | --diff A B] [feature settings as for features] -o FILE.png|FILE.svg
 
 `python -m tavroacq_tools` runs the same. Exit status: 0 on success, 1 when the command failed or
 found lost events (one line on standard error says why), 2 for bad arguments, 130 after Ctrl-C and
@@ -22,9 +26,9 @@ import os
 import sys
 
 import tavroacq
-from tavroacq_tools.cli import check, core, ecc, export, info, ls, plot, show
+from tavroacq_tools.cli import check, core, ecc, export, features, hist, info, ls, plot, show
 
-COMMANDS = (ls, info, check, show, export, ecc, plot)
+COMMANDS = (ls, info, check, show, export, ecc, plot, features, hist)
 
 
 def build_parser():
