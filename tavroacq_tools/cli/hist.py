@@ -186,8 +186,10 @@ def run(args):
             events += len(table["event"])
     finally:
         progress.close()
-    title = shown(f"{acq.name}: {args.feature}" + (f" against {args.vs}" if args.vs else "") +
-                  (f", {counted(events, 'event')}" if events else ", no event"), 200).replace("$", r"\$")
+    quantity = (f"{args.feature}({args.diff[0]}) - {args.feature}({args.diff[1]})" if args.diff else
+                f"{args.feature} against {args.vs}" if args.vs else args.feature)
+    title = shown(f"{acq.name}: {quantity}, " + (counted(events, "event") if events else "no event"),
+                  200).replace("$", r"\$")
     spectra.figure(title).savefig(args.output)
     what = (f"{args.feature} of {counted(events, 'event')} of {run_name(acq)} drawn into {path_text(args.output)} "
             f"({duration_text(time.monotonic() - start)})")
