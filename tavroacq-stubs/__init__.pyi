@@ -26,6 +26,7 @@ from typing import (Any, Callable, Dict, Iterator, List, Optional, Sequence, Sup
 # awkward and pandas ship no type information: their classes read as Any.
 import awkward  # type: ignore[import-untyped]
 import pandas  # type: ignore[import-untyped]
+from numpy.typing import NDArray
 from typing_extensions import Literal, Self, disjoint_base
 
 __all__ = [
