@@ -7,6 +7,7 @@
     tavroacq export RUN OUT_DIR [--events START:STOP] [--pedestals] [--workers N] [--overwrite] [--allow-missing]
     tavroacq ecc RUN [--events START:STOP]    orra96: words in error per event
     tavroacq plot RUN EVENT [--channels 0-3,8] [--lines|--heatmap] [--pedestals] -o FILE.png|FILE.svg
+    tavroacq view RUN [--host 127.0.0.1] [--port 0] [--pedestals] [--open]   an event display in the browser
 
 `python -m tavroacq_tools` runs the same. Exit status: 0 on success, 1 when the command failed or
 found lost events (one line on standard error says why), 2 for bad arguments, 130 after Ctrl-C and
@@ -22,9 +23,9 @@ import os
 import sys
 
 import tavroacq
-from tavroacq_tools.cli import check, core, ecc, export, info, ls, plot, show
+from tavroacq_tools.cli import check, core, ecc, export, info, ls, plot, show, view
 
-COMMANDS = (ls, info, check, show, export, ecc, plot)
+COMMANDS = (ls, info, check, show, export, ecc, plot, view)
 
 
 def build_parser():
