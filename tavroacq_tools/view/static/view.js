@@ -46,6 +46,13 @@ function causeText(e) {
 
 // --- numbers -------------------------------------------------------------------------------------
 
+// The unit of each pulse feature; one not listed has none.
+const FEATURE_UNITS = {
+  baseline: "ADC counts", noise: "ADC counts", amplitude: "ADC counts", integral: "ADC counts × samples",
+  peak_time: "samples", cfd_time: "samples", rise_time: "samples", tot: "samples",
+};
+const unitOf = (feature) => FEATURE_UNITS[feature] || "";
+
 const count = (n) => Number(n).toLocaleString("en");
 
 function number(v) {
@@ -246,13 +253,17 @@ function fillFeatures(f) {
   }
   setText("features-note", state.pedestals ? "pedestals subtracted" : "");
   const names = Object.keys(f.features);
-  const head = document.createElement("tr");
+  const head = document.createElement("tr"), units = document.createElement("tr");
   for (const name of ["channel", ...names]) {
     const th = document.createElement("th");
     th.textContent = shown(name, 40);
     head.appendChild(th);
+    const unit = document.createElement("th");
+    unit.className = "unit";
+    unit.textContent = name === "channel" ? "" : unitOf(name);
+    units.appendChild(unit);
   }
-  const rows = [head];
+  const rows = [head, units];
   for (const c of channelsShown(f.features[names[0]].length)) {
     const tr = document.createElement("tr");
     const cells = [String(c), ...names.map((n) => number(f.features[n][c]))];
@@ -297,6 +308,7 @@ function channelsShown(total) {
 const GRID_PANEL = { width: 170, height: 92 };
 const MARGIN = { left: 46, right: 8, top: 16, bottom: 16 };
 const OVERLAY_HEIGHT = 460;
+const TRACE = "#1f5fa8";
 
 // The canvas at `width` x `height` CSS pixels, cleared; its backing store is made anew only when
 // the size changes.
@@ -421,7 +433,7 @@ function draw() {
     ctx.fillStyle = "#5d6670";
     ctx.font = "13px system-ui, sans-serif";
     ctx.fillText(ev ? "no channel to draw: the channels asked for have no samples in this event" :
-      state.index === null ? "waiting for the first event" : "", 12, 40);
+      state.index === null ? "waiting for the first event" : "nothing to draw: the event does not read", 12, 40);
     probe.panels = [];
     return;
   }
@@ -430,7 +442,10 @@ function draw() {
   const [x0, x1] = state.zoom.x || [dx0, dx1];
   if (state.layout === "overlay") drawOverlay(canvas, width, shownChannels, chs, x0, x1);
   else drawGrid(canvas, width, shownChannels, chs, x0, x1);
-  probe.panels = state.panels.map((p) => ({ channel: p.channel, x: p.x, y: p.y, w: p.w, h: p.h }));
+  probe.panels = state.panels.map((p) => ({ channel: p.channel, x: p.x, y: p.y, w: p.w, h: p.h, x0: p.x0, x1: p.x1,
+    y0: p.y0, y1: p.y1, overlay: p.overlay }));
+  probe.colours = state.panels.map((p) => p.colour);
+  probe.axisLabels = `${timeUnit(chs)} | ${valueUnit()}`;
 }
 
 function drawGrid(canvas, width, channels, chs, x0, x1) {
@@ -464,12 +479,12 @@ function drawGrid(canvas, width, channels, chs, x0, x1) {
       ctx.clip();
       ctx.beginPath();
       tracePath(ctx, ch, rect, x0, x1, y0, y1);
-      ctx.strokeStyle = "#1f5fa8";
+      ctx.strokeStyle = TRACE;
       ctx.lineWidth = 1;
       ctx.stroke();
       ctx.restore();
     }
-    state.panels.push({ channel: c, x: rect.x, y: rect.y, w: rect.w, h: rect.h, x0, x1, y0, y1, overlay: false });
+    state.panels.push({ channel: c, x: rect.x, y: rect.y, w: rect.w, h: rect.h, x0, x1, y0, y1, overlay: false, colour: TRACE });
   });
   ctx.fillStyle = "#1b1f24";
   ctx.font = "12px system-ui, sans-serif";
@@ -532,7 +547,8 @@ function drawOverlay(canvas, width, channels, chs, x0, x1) {
   ctx.textBaseline = "middle";
   ctx.fillText(valueUnit(), 0, 0);
   ctx.restore();
-  for (const c of channels) state.panels.push({ channel: c, x: rect.x, y: rect.y, w: rect.w, h: rect.h, x0, x1, y0, y1, overlay: true });
+  channels.forEach((c, k) => state.panels.push({ channel: c, x: rect.x, y: rect.y, w: rect.w, h: rect.h, x0, x1, y0, y1,
+    overlay: true, colour: colour(k, chs.length) }));
 }
 
 function noteChannels(total) {
@@ -565,6 +581,7 @@ function setupZoom() {
     if (!p || e.button !== 0) return;
     drag = { p, x, y, x2: x, y2: y };
     e.preventDefault();
+    if (document.activeElement instanceof HTMLElement) document.activeElement.blur(); // the arrow keys step
   });
   window.addEventListener("mousemove", (e) => {
     if (!drag) return;
@@ -642,6 +659,7 @@ function setupControls() {
     if (!Number.isInteger(n) || n < 0) return;
     setLatest(false);
     load(n, e.timeStamp);
+    jump.blur(); // the arrow keys step again
   });
   document.getElementById("latest").addEventListener("change", (e) => setLatest(e.target.checked));
   document.getElementById("pedestals").addEventListener("change", (e) => {
@@ -770,7 +788,8 @@ function histSummary() {
     const nan = h.channels.reduce((a, c) => a + c.nan, 0);
     const under = h.channels.reduce((a, c) => a + c.under, 0);
     const over = h.channels.reduce((a, c) => a + c.over, 0);
-    parts.push(`${shown(r.feature, 40)} in ${h.bins} bins from ${number(h.lo)} to ${number(h.hi)} (${r.binning === "user" ? "set by hand" : "from the first events"})`);
+    const unit = unitOf(r.feature);
+    parts.push(`${shown(r.feature, 40)}${unit ? ` (${unit})` : ""} in ${h.bins} bins from ${number(h.lo)} to ${number(h.hi)} (${r.binning === "user" ? "set by hand" : "from the first events"})`);
     parts.push(`NaN ${count(nan)}, below the range ${count(under)}, above it ${count(over)}, over all channels`);
   }
   return parts.filter((p) => p).join(" · ");
