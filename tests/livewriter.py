@@ -2,13 +2,15 @@
 each packet's bytes first, then its index record, so that a record never points at data not yet
 written.
 
-    python tests/livewriter.py RUN --rate 10 --count 100 [--chunk-size 400] [--corrupt 7,9] [--log FILE]
+    python tests/livewriter.py RUN --rate 10 --count 100 [--chunk-size 400] [--corrupt 7,9] [--distinct N]
+                               [--log FILE]
 
 starts RUN as a telkv3 acquisition with pulses if it has no metadata.yml, then appends `count`
 events at a steady `rate` per second (each at its own due time, so that the rate holds on
 average whatever a sleep oversleeps), starting a new chunk every `chunk-size` events. The events
 numbered in --corrupt (counted from the first appended) are three bytes that do not parse. With
---log, one line per event: its global index and the wall-clock time (time.time()) just after its
+--distinct N, N events are made before the first is written and then written in turn (a fast
+rate then costs no time making them). With --log, one line per event: its global index and the wall-clock time (time.time()) just after its
 index record was written.
 """
 
@@ -96,12 +98,15 @@ def main():
     parser.add_argument("--count", type=int, required=True)
     parser.add_argument("--chunk-size", type=int, default=400)
     parser.add_argument("--corrupt", default="")
+    parser.add_argument("--distinct", type=int, default=0)
     parser.add_argument("--log")
     args = parser.parse_args()
     corrupt = [int(v) for v in args.corrupt.split(",") if v]
     log = open(args.log, "w") if args.log else None
     try:
-        write(args.run, args.count, args.rate, args.chunk_size, corrupt, log)
+        source = Telkv3Source()
+        packets = [source() for _ in range(args.distinct)] or None
+        write(args.run, args.count, args.rate, args.chunk_size, corrupt, log, source=source, packets=packets)
     finally:
         if log:
             log.close()

@@ -115,11 +115,12 @@ def wait(pg, expression, timeout=20.0):
 
 def open_view(pg, server, event=0):
     pg.goto(server.url)
-    wait(pg, f"window.tavview && tavview.shownEvent === {event}")
+    wait(pg, f"window.tavview && tavview.settled && tavview.shownEvent === {event}")
 
 
 def shown_event(pg, event):
-    wait(pg, f"tavview.shownEvent === {event}")
+    """Waits until the page has painted all it was asked to, and event `event` last."""
+    wait(pg, f"tavview.settled && tavview.shownEvent === {event}")
     return pg.text_content("#event-number")
 
 

@@ -93,7 +93,8 @@ const state = {
   layout: "grid",
   selection: null, // channel numbers asked for, or null for every channel with samples
   zoom: { x: null, y: null }, // [lo, hi] each, kept from event to event
-  want: null, // the event asked for last
+  want: null, // the event asked for last, not yet fetched
+  fetching: null, // the event being fetched
   wantPress: null, // when the key or button that asked for it was pressed
   inflight: false,
   histFeature: "amplitude",
@@ -104,8 +105,10 @@ const state = {
 };
 
 // What tests and benchmarks read: the panel of each channel drawn, and when events were painted.
-const probe = { panels: [], painted: 0, shownEvent: null, latencies: [], paintLog: [], hist: null, status: null };
+const probe = { panels: [], painted: 0, shownEvent: null, latencies: [], timings: [], paintLog: [], hist: null, status: null };
 window.tavview = probe;
+// True when no event is asked for, being fetched, or drawn but not yet painted.
+Object.defineProperty(probe, "settled", { get: () => !state.inflight && state.want === null && probe.painted === state.shows });
 
 function keep(list, item, max) { list.push(item); if (list.length > max) list.splice(0, list.length - max); }
 
@@ -162,7 +165,9 @@ async function fetchEvent() {
     while (state.want !== null) {
       const index = state.want, pressed = state.wantPress;
       state.want = null;
+      state.fetching = index;
       let answer;
+      const asked = performance.now();
       try {
         const r = await fetch(`api/event/${index}?pedestals=${state.pedestals ? 1 : 0}`, { cache: "no-store" });
         if (r.ok) answer = { event: decodeEvent(await r.arrayBuffer()) };
@@ -170,11 +175,14 @@ async function fetchEvent() {
       } catch (e) {
         answer = { error: { error: { type: "connection", message: String(e) } }, status: 0 };
       }
-      if (state.want !== null) continue; // a newer event was asked for meanwhile
+      answer.asked = asked;
+      answer.received = performance.now();
+      // Shown even when a newer event is already asked for: a held key shows the events it passes.
       show(index, answer, pressed);
     }
   } finally {
     state.inflight = false;
+    state.fetching = null;
   }
 }
 
@@ -182,6 +190,7 @@ const FACTS_AFTER = 120; // ms an event stays shown before its facts are asked f
 
 function show(index, answer, pressed) {
   state.index = index;
+  state.shows = (state.shows || 0) + 1;
   document.getElementById("jump").value = String(index);
   setText("event-number", `event ${count(index)}`);
   setText("event-facts", "");
@@ -202,6 +211,7 @@ function show(index, answer, pressed) {
     state.factsTimer = setTimeout(() => { if (state.index === index && state.want === null) fetchFacts(index); }, FACTS_AFTER);
   }
   draw();
+  const drawn = performance.now();
   afterPaint(() => {
     probe.painted += 1;
     probe.shownEvent = index;
@@ -209,6 +219,7 @@ function show(index, answer, pressed) {
     document.body.dataset.eventState = answer.error ? "error" : "shown";
     const now = performance.now();
     if (pressed != null) keep(probe.latencies, now - pressed, 5000);
+    keep(probe.timings, { fetch: answer.received - answer.asked, draw: drawn - answer.received, paint: now - drawn }, 5000);
     keep(probe.paintLog, { event: index, at: performance.timeOrigin + now }, 5000);
   });
 }
@@ -356,32 +367,81 @@ function valueExtent(ch, x0, x1) {
   return [lo - pad, hi + pad];
 }
 
-// One channel's trace in `rect`, as a path of each pixel column's first, lowest, highest and last
-// sample; broken where the time index does not go on by one (a window of the ring not read).
-function tracePath(ctx, ch, rect, x0, x1, y0, y1) {
+// The traces are set pixel by pixel into an image of the whole canvas, which is put on the canvas
+// at once before the axes and texts are drawn over it: far cheaper to paint than paths of tens of
+// thousands of segments. Each pixel column of a trace is one vertical span (its samples' lowest to
+// highest), joined to the next by a line; the samples are read once.
+let image = null;
+const RGBA = new Map();
+
+function traceImage(ctx) {
+  const w = ctx.canvas.width, h = ctx.canvas.height;
+  if (!image || image.width !== w || image.height !== h) {
+    image = ctx.createImageData(w, h);
+    image.words = new Uint32Array(image.data.buffer);
+  } else image.words.fill(0);
+  return image;
+}
+
+// A CSS colour as the 32-bit word of an opaque pixel (bytes R, G, B, A in memory).
+function rgba(css) {
+  if (!RGBA.has(css)) {
+    const probe = document.createElement("canvas").getContext("2d");
+    probe.fillStyle = css;
+    probe.fillRect(0, 0, 1, 1);
+    const [r, g, b] = probe.getImageData(0, 0, 1, 1).data;
+    RGBA.set(css, ((255 << 24) | (b << 16) | (g << 8) | r) >>> 0);
+  }
+  return RGBA.get(css);
+}
+
+// One channel's trace in `rect` (CSS pixels) of the image, for times [x0, x1] and values [y0, y1];
+// broken where the time index does not go on by one (a window of the ring not read).
+function paintTrace(img, ch, rect, x0, x1, y0, y1, colour) {
+  const ratio = window.devicePixelRatio || 1;
+  const left = Math.round(rect.x * ratio), top = Math.round(rect.y * ratio);
+  const w = Math.round(rect.w * ratio), h = Math.round(rect.h * ratio);
+  const words = img.words, stride = img.width, bottom = top + h - 1;
   const s = ch.samples, xs = ch.x, start = ch.x0;
-  const sx = rect.w / (x1 - x0), sy = rect.h / (y1 - y0);
-  const base = rect.y + rect.h;
-  let col = NaN, first = 0, low = 0, high = 0, last = 0, pen = false, prev = NaN;
+  const sx = w / (x1 - x0), sy = (h - 1) / (y1 - y0);
+  const Y = (v) => bottom - (v - y0) * sy; // unrounded, unclipped
+  const span = (c, a, b) => {
+    if (c < 0 || c >= w) return;
+    let lo = Math.round(Math.min(a, b)), hi = Math.round(Math.max(a, b));
+    if (lo < top) lo = top;
+    if (hi > bottom) hi = bottom;
+    for (let y = lo, at = lo * stride + left + c; y <= hi; y++, at += stride) words[at] = colour;
+  };
+  let col = NaN, low = 0, high = 0, lastY = NaN, joined = false, prev = NaN;
   const flush = () => {
     if (col !== col) return;
-    const X = rect.x + col + 0.5;
-    const Y = (v) => base - (v - y0) * sy;
-    if (pen) ctx.lineTo(X, Y(first)); else ctx.moveTo(X, Y(first));
-    if (low !== high) { ctx.lineTo(X, Y(low)); ctx.lineTo(X, Y(high)); }
-    ctx.lineTo(X, Y(last));
-    pen = true;
+    span(col, Y(low), Y(high));
     col = NaN;
   };
   for (let k = 0; k < ch.n; k++) {
     const x = xs ? xs[k] : (start + k) & 0xffff;
     const v = s[k];
-    if (x - prev !== 1 || v !== v) { flush(); pen = false; }
+    if (x - prev !== 1 || v !== v) { flush(); joined = false; }
     prev = x;
-    if (v !== v || x < x0 - 1 || x > x1 + 1) { flush(); pen = false; continue; }
+    if (v !== v || x < x0 - 1 || x > x1 + 1) { flush(); joined = false; continue; }
     const c = Math.floor((x - x0) * sx);
-    if (c !== col) { flush(); col = c; first = low = high = last = v; }
-    else { if (v < low) low = v; if (v > high) high = v; last = v; }
+    if (c === col) {
+      if (v < low) low = v;
+      if (v > high) high = v;
+    } else {
+      const last = col;
+      flush();
+      const y = Y(v);
+      if (joined && c > last + 1) { // a line from the last column's last sample to this one
+        for (let cc = last + 1; cc < c; cc++) {
+          span(cc, lastY + ((y - lastY) * (cc - 0.5 - last)) / (c - last), lastY + ((y - lastY) * (cc + 0.5 - last)) / (c - last));
+        }
+      } else if (joined) span(c, lastY, y);
+      col = c;
+      low = high = v;
+    }
+    lastY = Y(v);
+    joined = true;
   }
   flush();
 }
@@ -429,7 +489,6 @@ function draw() {
   state.panels = [];
   if (!ev || shownChannels.length === 0) {
     const ctx = sizeCanvas(canvas, width, 120);
-    ctx.clearRect(0, 0, width, 120);
     ctx.fillStyle = "#5d6670";
     ctx.font = "13px system-ui, sans-serif";
     ctx.fillText(ev ? "no channel to draw: the channels asked for have no samples in this event" :
@@ -454,15 +513,18 @@ function drawGrid(canvas, width, channels, chs, x0, x1) {
   const cellW = (width - 20) / cols, cellH = GRID_PANEL.height;
   const height = rows * cellH + 34;
   const ctx = sizeCanvas(canvas, width, height);
-  ctx.clearRect(0, 0, width, height);
-  ctx.lineJoin = "round";
-  channels.forEach((c, k) => {
+  const img = traceImage(ctx), ink = rgba(TRACE);
+  const panels = channels.map((c, k) => {
     const ch = chs[k];
     const row = Math.floor(k / cols), col = k % cols;
-    const rect = { x: 20 + col * cellW + MARGIN.left, y: row * cellH + MARGIN.top, w: cellW - MARGIN.left - MARGIN.right,
-      h: cellH - MARGIN.top - MARGIN.bottom };
-    rect.w = Math.floor(rect.w); rect.h = Math.floor(rect.h);
+    const rect = { x: Math.floor(20 + col * cellW + MARGIN.left), y: row * cellH + MARGIN.top,
+      w: Math.floor(cellW - MARGIN.left - MARGIN.right), h: cellH - MARGIN.top - MARGIN.bottom };
     const [y0, y1] = ch.n ? valueExtent(ch, x0, x1) : [0, 1];
+    if (ch.n) paintTrace(img, ch, rect, x0, x1, y0, y1, ink);
+    return { c, k, ch, row, rect, y0, y1 };
+  });
+  ctx.putImageData(img, 0, 0);
+  panels.forEach(({ c, k, ch, row, rect, y0, y1 }) => {
     drawAxes(ctx, rect, x0, x1, y0, y1, row === rows - 1 || k + cols >= channels.length, 2);
     ctx.fillStyle = "#1b1f24";
     ctx.font = "11px system-ui, sans-serif";
@@ -472,17 +534,6 @@ function drawGrid(canvas, width, channels, chs, x0, x1) {
     if (ch.n === 0) {
       ctx.fillStyle = "#5d6670";
       ctx.fillText("no samples", rect.x + 8, rect.y + rect.h / 2 + 5);
-    } else {
-      ctx.save();
-      ctx.beginPath();
-      ctx.rect(rect.x, rect.y, rect.w, rect.h);
-      ctx.clip();
-      ctx.beginPath();
-      tracePath(ctx, ch, rect, x0, x1, y0, y1);
-      ctx.strokeStyle = TRACE;
-      ctx.lineWidth = 1;
-      ctx.stroke();
-      ctx.restore();
     }
     state.panels.push({ channel: c, x: rect.x, y: rect.y, w: rect.w, h: rect.h, x0, x1, y0, y1, overlay: false, colour: TRACE });
   });
@@ -502,7 +553,6 @@ function drawGrid(canvas, width, channels, chs, x0, x1) {
 function drawOverlay(canvas, width, channels, chs, x0, x1) {
   const height = OVERLAY_HEIGHT;
   const ctx = sizeCanvas(canvas, width, height);
-  ctx.clearRect(0, 0, width, height);
   const legend = channels.length <= 16 ? 90 : 0;
   const rect = { x: 70, y: 10, w: Math.floor(width - 70 - 12 - legend), h: height - 10 - 40 };
   let y0, y1;
@@ -512,21 +562,10 @@ function drawOverlay(canvas, width, channels, chs, x0, x1) {
     for (const ch of chs) if (ch.n) { const [a, b] = valueExtent(ch, x0, x1); y0 = Math.min(y0, a); y1 = Math.max(y1, b); }
     if (!(y0 < y1)) [y0, y1] = [0, 1];
   }
+  const img = traceImage(ctx);
+  chs.forEach((ch, k) => { if (ch.n) paintTrace(img, ch, rect, x0, x1, y0, y1, rgba(colour(k, chs.length))); });
+  ctx.putImageData(img, 0, 0);
   drawAxes(ctx, rect, x0, x1, y0, y1, true, 6);
-  ctx.save();
-  ctx.beginPath();
-  ctx.rect(rect.x, rect.y, rect.w, rect.h);
-  ctx.clip();
-  ctx.lineJoin = "round";
-  chs.forEach((ch, k) => {
-    if (!ch.n) return;
-    ctx.beginPath();
-    tracePath(ctx, ch, rect, x0, x1, y0, y1);
-    ctx.strokeStyle = colour(k, chs.length);
-    ctx.lineWidth = 1;
-    ctx.stroke();
-  });
-  ctx.restore();
   ctx.font = "11px system-ui, sans-serif";
   ctx.textAlign = "left";
   ctx.textBaseline = "middle";
@@ -627,7 +666,8 @@ function resetZoom() {
 
 // --- stepping ------------------------------------------------------------------------------------
 
-function current() { return state.want ?? state.index; }
+// The event the next step starts from: the one asked for last, whether shown yet or not.
+function current() { return state.want ?? state.fetching ?? state.index; }
 
 function step(delta, pressed) {
   const at = current();
@@ -801,8 +841,7 @@ function drawHists() {
   setText("hist-summary", histSummary());
   const h = state.hist && state.hist.histogram;
   if (!h) {
-    const ctx = sizeCanvas(canvas, width, 40);
-    ctx.clearRect(0, 0, width, 40);
+    sizeCanvas(canvas, width, 40);
     return;
   }
   const channels = channelsShown(h.channels.length).filter((c) => c < h.channels.length);
@@ -811,7 +850,6 @@ function drawHists() {
   const cellW = (width - 10) / cols, cellH = 104;
   const height = Math.max(40, rows * cellH + 4);
   const ctx = sizeCanvas(canvas, width, height);
-  ctx.clearRect(0, 0, width, height);
   const log = document.getElementById("hist-log").checked;
   const scale = (v) => (log ? Math.log10(1 + v) : v);
   channels.forEach((c, k) => {
