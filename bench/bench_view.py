@@ -123,7 +123,7 @@ def key_presses(browser, server):
 
 
 def four_tabs(browser, server):
-    browser(open=server.url, tabs=4)
+    browser(open=server.url, tabs=4, windows=True)
     browser(hammer=[1, 2, 3])
     time.sleep(2)
     before = [browser(eval="tavview.painted", tab=k) for k in (1, 2, 3)]
@@ -196,21 +196,25 @@ def memory(browser, tmp):
                     rss[mark] = server.rss_mb()
             time.sleep(0.05)
         followed = rss[10_000] - rss[1000]
-        # Stepping: every event in turn, as the page asks for them.
+        # Stepping: every event in turn, as the page asks for them, and on to the 20,000th (the run's
+        # first 10,000 again) to show where the memory settles.
         conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=60)
         stepped = {}
-        for i in range(10_001):
-            conn.request("GET", f"/{server.token}/api/event/{i}", headers={"Host": f"127.0.0.1:{server.port}"})
+        for i in range(20_001):
+            conn.request("GET", f"/{server.token}/api/event/{i % 10_000}", headers={"Host": f"127.0.0.1:{server.port}"})
             conn.getresponse().read()
-            if i in (1000, 10_000):
+            if i in (1000, 10_000, 20_000):
                 stepped[i] = server.rss_mb()
         conn.close()
     finally:
         server.stop()
     print(f"  server memory: {rss[1000]:.1f} MB at the 1,000th event followed, {rss[10_000]:.1f} MB at the 10,000th; "
-          f"stepping: {stepped[1000]:.1f} MB at the 1,000th, {stepped[10_000]:.1f} MB at the 10,000th", flush=True)
+          f"stepping: {stepped[1000]:.1f} MB at the 1,000th, {stepped[10_000]:.1f} MB at the 10,000th, "
+          f"{stepped[20_000]:.1f} MB at the 20,000th", flush=True)
     FIGURES.add("server memory growth, 1,000th to 10,000th event followed", followed, "MB", ("<=", 5))
     FIGURES.add("server memory growth, 1,000th to 10,000th event stepped through", stepped[10_000] - stepped[1000],
+                "MB", ("<=", 5))
+    FIGURES.add("server memory growth, 10,000th to 20,000th event stepped through", stepped[20_000] - stepped[10_000],
                 "MB", ("<=", 5))
 
 

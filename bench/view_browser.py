@@ -54,14 +54,20 @@ def main():
             command = json.loads(line)
             answer = None
             if "open" in command:
+                for page in tabs:
+                    page.close()
+                tabs = []
                 for _ in range(command.get("tabs", 1)):
-                    page = context.new_page()
+                    page = (browser.new_context(viewport={"width": 1400, "height": 1000}) if command.get("windows")
+                            else context).new_page()
                     page.goto(command["open"])
                     wait(page, "window.tavview && tavview.painted > 0 && tavview.status")
                     tabs.append(page)
                 answer = len(tabs)
             elif "eval" in command:
                 answer = tabs[command.get("tab", 0)].evaluate(command["eval"])
+            elif "front" in command:
+                tabs[command["front"]].bring_to_front()
             elif "keys" in command:
                 page = tabs[command.get("tab", 0)]
                 events = page.evaluate("tavview.status.events")

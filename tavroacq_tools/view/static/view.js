@@ -321,8 +321,8 @@ const MARGIN = { left: 46, right: 8, top: 16, bottom: 16 };
 const OVERLAY_HEIGHT = 460;
 const TRACE = "#1f5fa8";
 
-// The canvas at `width` x `height` CSS pixels, cleared; its backing store is made anew only when
-// the size changes.
+// The canvas at `width` x `height` CSS pixels, white; its backing store is made anew only when the
+// size changes. Canvases are opaque: the browser composites them without blending.
 function sizeCanvas(canvas, width, height) {
   const ratio = window.devicePixelRatio || 1;
   const w = Math.round(width * ratio), h = Math.round(height * ratio);
@@ -331,9 +331,10 @@ function sizeCanvas(canvas, width, height) {
     canvas.width = w;
     canvas.height = h;
   }
-  const ctx = canvas.getContext("2d");
+  const ctx = canvas.getContext("2d", { alpha: false });
   ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
-  ctx.clearRect(0, 0, width, height);
+  ctx.fillStyle = "#fff";
+  ctx.fillRect(0, 0, width, height);
   return ctx;
 }
 
@@ -350,17 +351,10 @@ function dataExtent(channels) {
   return lo <= hi ? [lo, hi === lo ? lo + 1 : hi] : [0, 1];
 }
 
-// Lowest and highest sample of `ch` whose time lies within [x0, x1].
-function valueExtent(ch, x0, x1) {
+// The range of values to show for envelopes: their lowest to highest, with a little margin.
+function valueRange(envelopes) {
   let lo = Infinity, hi = -Infinity;
-  const s = ch.samples, xs = ch.x, start = ch.x0;
-  for (let k = 0; k < ch.n; k++) {
-    const x = xs ? xs[k] : (start + k) & 0xffff;
-    if (x < x0 || x > x1) continue;
-    const v = s[k];
-    if (v < lo) lo = v;
-    if (v > hi) hi = v;
-  }
+  for (const e of envelopes) if (e) { lo = Math.min(lo, e.min); hi = Math.max(hi, e.max); }
   if (!(lo <= hi)) return [0, 1];
   if (hi === lo) return [lo - 1, hi + 1];
   const pad = (hi - lo) * 0.06;
@@ -369,8 +363,9 @@ function valueExtent(ch, x0, x1) {
 
 // The traces are set pixel by pixel into an image of the whole canvas, which is put on the canvas
 // at once before the axes and texts are drawn over it: far cheaper to paint than paths of tens of
-// thousands of segments. Each pixel column of a trace is one vertical span (its samples' lowest to
-// highest), joined to the next by a line; the samples are read once.
+// thousands of segments. A trace is drawn from its envelope: per pixel column, its samples' first,
+// lowest, highest and last value, and the column it joins from (a line through the columns between
+// when zoomed in; none across a gap in the time index, where a window of the ring was not read).
 let image = null;
 const RGBA = new Map();
 
@@ -379,7 +374,8 @@ function traceImage(ctx) {
   if (!image || image.width !== w || image.height !== h) {
     image = ctx.createImageData(w, h);
     image.words = new Uint32Array(image.data.buffer);
-  } else image.words.fill(0);
+  }
+  image.words.fill(0xffffffff); // white
   return image;
 }
 
@@ -395,55 +391,98 @@ function rgba(css) {
   return RGBA.get(css);
 }
 
-// One channel's trace in `rect` (CSS pixels) of the image, for times [x0, x1] and values [y0, y1];
-// broken where the time index does not go on by one (a window of the ring not read).
-function paintTrace(img, ch, rect, x0, x1, y0, y1, colour) {
+// The envelope of `ch` over `w` pixel columns for times [x0, x1], in one pass over its samples.
+// Columns -1 and w hold the samples just outside, so that lines run to the edges; `min` and `max`
+// are over the columns inside. Arrays are indexed by column + 1.
+function envelope(ch, x0, x1, w) {
+  const n = w + 2;
+  const e = { w, first: new Float32Array(n), low: new Float32Array(n), high: new Float32Array(n),
+    last: new Float32Array(n), from: new Int32Array(n).fill(-2), min: Infinity, max: -Infinity };
+  // -2 in `from`: the column holds no sample; -1: it joins no column.
+  if (!ch.x && ch.x0 + ch.n - 1 <= 0xffff) steadyEnvelope(e, ch.samples, ch.x0, ch.n, x0, x1);
+  else anyEnvelope(e, ch, x0, x1);
+  return e;
+}
+
+// Times that go on by one from `start`: each column's samples are a run of them, found from the
+// column's edges, so the samples are only compared.
+function steadyEnvelope(e, s, start, n, x0, x1) {
+  const { w, first, low, high, last, from } = e;
+  const scale = w / (x1 - x0);
+  const kEnd = Math.min(n, Math.floor(x1 + 1 - start) + 1);
+  let k = Math.max(0, Math.ceil(x0 - 1 - start)), col = -2, min = Infinity, max = -Infinity;
+  while (k < kEnd) {
+    let c = Math.floor((start + k - x0) * scale);
+    c = c < -1 ? -1 : c >= w ? w : c;
+    const stop = c >= w ? kEnd : Math.min(kEnd, Math.max(k + 1, Math.ceil(x0 + (c + 1) / scale - start)));
+    let lo = s[k], hi = lo;
+    for (let j = k + 1; j < stop; j++) {
+      const v = s[j];
+      if (v < lo) lo = v;
+      else if (v > hi) hi = v;
+    }
+    const at = c + 1;
+    first[at] = s[k]; low[at] = lo; high[at] = hi; last[at] = s[stop - 1];
+    from[at] = col === -2 ? -1 : col;
+    if (c >= 0 && c < w) { if (lo < min) min = lo; if (hi > max) max = hi; }
+    col = c;
+    k = stop;
+  }
+  e.min = min;
+  e.max = max;
+}
+
+// Any time axis: windows not read leave gaps (no line across them), and times need not rise.
+function anyEnvelope(e, ch, x0, x1) {
+  const { w, first, low, high, last, from } = e;
+  const s = ch.samples, xs = ch.x, start = ch.x0, scale = w / (x1 - x0);
+  let col = -2, prev = NaN, joined = false, min = Infinity, max = -Infinity;
+  for (let k = 0; k < ch.n; k++) {
+    const x = xs ? xs[k] : (start + k) & 0xffff;
+    const v = s[k];
+    if (x - prev !== 1) joined = false;
+    prev = x;
+    if (v !== v || x < x0 - 1 || x > x1 + 1) { joined = false; continue; }
+    let c = Math.floor((x - x0) * scale);
+    c = c < -1 ? -1 : c >= w ? w : c;
+    const at = c + 1;
+    if (from[at] === -2) { first[at] = low[at] = high[at] = v; from[at] = joined && c !== col ? col : -1; }
+    else { if (v < low[at]) low[at] = v; if (v > high[at]) high[at] = v; }
+    last[at] = v;
+    col = c;
+    joined = true;
+    if (c >= 0 && c < w) { if (v < min) min = v; if (v > max) max = v; }
+  }
+  e.min = min;
+  e.max = max;
+}
+
+// The envelope `e` in `rect` (CSS pixels) of the image, for values [y0, y1].
+function paintTrace(img, e, rect, y0, y1, colour) {
   const ratio = window.devicePixelRatio || 1;
   const left = Math.round(rect.x * ratio), top = Math.round(rect.y * ratio);
-  const w = Math.round(rect.w * ratio), h = Math.round(rect.h * ratio);
+  const w = e.w, h = Math.round(rect.h * ratio);
   const words = img.words, stride = img.width, bottom = top + h - 1;
-  const s = ch.samples, xs = ch.x, start = ch.x0;
-  const sx = w / (x1 - x0), sy = (h - 1) / (y1 - y0);
-  const Y = (v) => bottom - (v - y0) * sy; // unrounded, unclipped
+  const sy = (h - 1) / (y1 - y0);
   const span = (c, a, b) => {
     if (c < 0 || c >= w) return;
-    let lo = Math.round(Math.min(a, b)), hi = Math.round(Math.max(a, b));
+    let lo = Math.round(a < b ? a : b), hi = Math.round(a < b ? b : a);
     if (lo < top) lo = top;
     if (hi > bottom) hi = bottom;
     for (let y = lo, at = lo * stride + left + c; y <= hi; y++, at += stride) words[at] = colour;
   };
-  let col = NaN, low = 0, high = 0, lastY = NaN, joined = false, prev = NaN;
-  const flush = () => {
-    if (col !== col) return;
-    span(col, Y(low), Y(high));
-    col = NaN;
-  };
-  for (let k = 0; k < ch.n; k++) {
-    const x = xs ? xs[k] : (start + k) & 0xffff;
-    const v = s[k];
-    if (x - prev !== 1 || v !== v) { flush(); joined = false; }
-    prev = x;
-    if (v !== v || x < x0 - 1 || x > x1 + 1) { flush(); joined = false; continue; }
-    const c = Math.floor((x - x0) * sx);
-    if (c === col) {
-      if (v < low) low = v;
-      if (v > high) high = v;
-    } else {
-      const last = col;
-      flush();
-      const y = Y(v);
-      if (joined && c > last + 1) { // a line from the last column's last sample to this one
-        for (let cc = last + 1; cc < c; cc++) {
-          span(cc, lastY + ((y - lastY) * (cc - 0.5 - last)) / (c - last), lastY + ((y - lastY) * (cc + 0.5 - last)) / (c - last));
-        }
-      } else if (joined) span(c, lastY, y);
-      col = c;
-      low = high = v;
+  const { first, low, high, last, from } = e;
+  for (let c = -1; c <= w; c++) {
+    const at = c + 1, f = from[at];
+    if (f === -2) continue;
+    span(c, bottom - (low[at] - y0) * sy, bottom - (high[at] - y0) * sy);
+    if (f < -1) continue;
+    const ya = bottom - (last[f + 1] - y0) * sy, yb = bottom - (first[at] - y0) * sy;
+    if (c === f + 1) span(c, ya, yb);
+    else for (let cc = f + 1; cc < c; cc++) { // a line through the columns between
+      span(cc, ya + ((yb - ya) * (cc - 0.5 - f)) / (c - f), ya + ((yb - ya) * (cc + 0.5 - f)) / (c - f));
     }
-    lastY = Y(v);
-    joined = true;
   }
-  flush();
 }
 
 function drawAxes(ctx, rect, x0, x1, y0, y1, xLabels, yTicks) {
@@ -519,8 +558,9 @@ function drawGrid(canvas, width, channels, chs, x0, x1) {
     const row = Math.floor(k / cols), col = k % cols;
     const rect = { x: Math.floor(20 + col * cellW + MARGIN.left), y: row * cellH + MARGIN.top,
       w: Math.floor(cellW - MARGIN.left - MARGIN.right), h: cellH - MARGIN.top - MARGIN.bottom };
-    const [y0, y1] = ch.n ? valueExtent(ch, x0, x1) : [0, 1];
-    if (ch.n) paintTrace(img, ch, rect, x0, x1, y0, y1, ink);
+    const e = ch.n ? envelope(ch, x0, x1, Math.round(rect.w * (window.devicePixelRatio || 1))) : null;
+    const [y0, y1] = valueRange([e]);
+    if (e) paintTrace(img, e, rect, y0, y1, ink);
     return { c, k, ch, row, rect, y0, y1 };
   });
   ctx.putImageData(img, 0, 0);
@@ -555,15 +595,11 @@ function drawOverlay(canvas, width, channels, chs, x0, x1) {
   const ctx = sizeCanvas(canvas, width, height);
   const legend = channels.length <= 16 ? 90 : 0;
   const rect = { x: 70, y: 10, w: Math.floor(width - 70 - 12 - legend), h: height - 10 - 40 };
-  let y0, y1;
-  if (state.zoom.y) [y0, y1] = state.zoom.y;
-  else {
-    y0 = Infinity; y1 = -Infinity;
-    for (const ch of chs) if (ch.n) { const [a, b] = valueExtent(ch, x0, x1); y0 = Math.min(y0, a); y1 = Math.max(y1, b); }
-    if (!(y0 < y1)) [y0, y1] = [0, 1];
-  }
+  const w = Math.round(rect.w * (window.devicePixelRatio || 1));
+  const envelopes = chs.map((ch) => (ch.n ? envelope(ch, x0, x1, w) : null));
+  const [y0, y1] = state.zoom.y || valueRange(envelopes);
   const img = traceImage(ctx);
-  chs.forEach((ch, k) => { if (ch.n) paintTrace(img, ch, rect, x0, x1, y0, y1, rgba(colour(k, chs.length))); });
+  envelopes.forEach((e, k) => { if (e) paintTrace(img, e, rect, y0, y1, rgba(colour(k, chs.length))); });
   ctx.putImageData(img, 0, 0);
   drawAxes(ctx, rect, x0, x1, y0, y1, true, 6);
   ctx.font = "11px system-ui, sans-serif";
@@ -911,7 +947,13 @@ async function start() {
   setupControls();
   setupZoom();
   setupHists();
-  const r = await getJSON("api/run");
+  let r;
+  try {
+    r = await getJSON("api/run");
+  } catch (e) {
+    setText("run-name", "the server does not answer: reload the page once it runs");
+    return;
+  }
   const run = (state.run = r.body);
   const name = shown(run.name, 200);
   setText("run-name", name);
