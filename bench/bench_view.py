@@ -19,6 +19,7 @@ this script, the browser (bench/view_browser.py) under CPython, where Playwright
 """
 
 import argparse
+import contextlib
 import http.client
 import json
 import os
@@ -133,20 +134,27 @@ def four_tabs(browser, server):
     print(f"    the three others painted {', '.join(str(b - a) for a, b in zip(before, after))} events meanwhile")
 
 
-def appearance(browser, tmp):
-    run = tmp / "appear"
-    livewriter.write(run, 10, None)
+@contextlib.contextmanager
+def following(browser, run, events=1):
+    """A run of `events` events, served, and open in "latest" mode."""
+    livewriter.write(run, events, None)
     server = Server(run)
     try:
         browser(open=server.url)
         browser(eval="(document.getElementById('latest').click(), true)")
+        yield server
+    finally:
+        server.stop()
+
+
+def appearance(browser, tmp):
+    run = tmp / "appear"
+    with following(browser, run, 10):
         log = tmp / "appear.log"
         w = writer(run, 4, 40, log)
         w.wait(timeout=60)
         time.sleep(1.5)
         paints = browser(eval="tavview.paintLog")
-    finally:
-        server.stop()
     delays = []
     for event, written in logged(log):
         shown = [p["at"] / 1000 for p in paints if p["event"] >= event]
@@ -181,11 +189,7 @@ def rate_accuracy(browser, tmp):
 
 def memory(browser, tmp):
     run = tmp / "memory"
-    livewriter.write(run, 1, None)
-    server = Server(run)
-    try:
-        browser(open=server.url)
-        browser(eval="(document.getElementById('latest').click(), true)")
+    with following(browser, run) as server:
         log = tmp / "memory.log"
         w = writer(run, 1000, 10_000, log, chunk_size=2000)
         rss = {}
@@ -199,15 +203,14 @@ def memory(browser, tmp):
         # Stepping: every event in turn, as the page asks for them, and on to the 20,000th (the run's
         # first 10,000 again) to show where the memory settles.
         conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=60)
+        host = {"Host": f"127.0.0.1:{server.port}"}
         stepped = {}
         for i in range(20_001):
-            conn.request("GET", f"/{server.token}/api/event/{i % 10_000}", headers={"Host": f"127.0.0.1:{server.port}"})
+            conn.request("GET", f"/{server.token}/api/event/{i % 10_000}", headers=host)
             conn.getresponse().read()
             if i in (1000, 10_000, 20_000):
                 stepped[i] = server.rss_mb()
         conn.close()
-    finally:
-        server.stop()
     print(f"  server memory: {rss[1000]:.1f} MB at the 1,000th event followed, {rss[10_000]:.1f} MB at the 10,000th; "
           f"stepping: {stepped[1000]:.1f} MB at the 1,000th, {stepped[10_000]:.1f} MB at the 10,000th, "
           f"{stepped[20_000]:.1f} MB at the 20,000th", flush=True)

@@ -10,8 +10,8 @@ events at a steady `rate` per second (each at its own due time, so that the rate
 average whatever a sleep oversleeps), starting a new chunk every `chunk-size` events. The events
 numbered in --corrupt (counted from the first appended) are three bytes that do not parse. With
 --distinct N, N events are made before the first is written and then written in turn (a fast
-rate then costs no time making them). With --log, one line per event: its global index and the wall-clock time (time.time()) just after its
-index record was written.
+rate then costs no time making them). With --log, one line per event: its global index and the
+wall-clock time (time.time()) just after its index record was written.
 """
 
 import argparse

@@ -236,11 +236,15 @@ class Histograms:
             if due:
                 self.version += 1
 
-    def skip(self, stop):
+    def skip(self, first, stop):
+        """Events [first, stop) left out (`first` must be `covered`)."""
         with self.lock:
-            self.skipped += stop - self.covered
+            if first != self.covered:  # reset or rebinned meanwhile
+                return False
+            self.skipped += stop - first
             self.covered = stop
             self.version += 1
+            return True
 
     def fail(self, index, error):
         with self.lock:
@@ -362,7 +366,8 @@ class Follower:
             return False
         size = self.batch_size()
         if events - covered > BEHIND_BATCHES * size:  # far behind a fast writer: to its newest events
-            hists.skip(events - size)
+            if not hists.skip(covered, events - size):
+                return True
             covered = events - size
         return self.fill_range(covered, min(events, covered + size))
 

@@ -115,14 +115,18 @@ def waveform_parts(batch, index, pedestals):
     full = all(k == width for k in n)
     within = None if full else np.arange(width)[None, :] < counts[:, None]  # (C, S): each channel's samples
     samples = data if full else data[within]
-    has_time = (batch["time_counts"][0] == counts) & (counts > 0) & (time.shape[1] >= width)
-    time = time[:, :width]
+    has_time = (batch["time_counts"][0] == counts) & (counts > 0)
+    if time.shape[1] >= width:
+        time = time[:, :width]
+    else:  # no channel has a whole time axis
+        has_time[:] = False
+        time = np.zeros((len(n), width), np.uint16)
     steps = np.diff(time, axis=1) == 1  # in uint16: 65535 to 0 is a step of one too, as the page draws it
     steady = has_time & (steps if full else steps | ~within[:, 1:]).all(axis=1)
     listed = has_time & ~steady
     modes = np.where(listed, "list", np.where(steady, "run", "none")).tolist()
     starts = np.where(steady, time[:, 0], 0).tolist() if width else [0] * len(n)
-    times = time[(within if within is not None else True) & listed[:, None]] if listed.any() else time[:0, 0]
+    times = time[(within if within is not None else True) & listed[:, None]] if listed.any() else np.zeros(0, np.uint16)
     # Samples before pedestal subtraction are whole numbers from 0 to 65535: two bytes each.
     kind = "f4" if pedestals else "u2"
     header = {"event": index, "samples": n, "kind": kind, "time": modes, "start": starts}
@@ -271,7 +275,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.refuse(403, "refused: the address lacks the token that the server printed")
         if not slash:  # /TOKEN: the page's relative addresses need the slash
             return self.send(301, b"", "text/plain", [("Location", f"/{server.token}/")])
-        query = parse_qs(parts.query, max_num_fields=8)
+        try:
+            query = parse_qs(parts.query, max_num_fields=8)
+        except ValueError:
+            return self.refuse(400, "too many query fields")
         if method == "POST":
             return self.post(rest)
         if rest in server.static:

@@ -159,6 +159,19 @@ def test_failed_events_and_records_ahead_of_their_data(tmp_path):
     assert (status["covered"], status["failed"], status["last_error"]["type"]) == (7, 2, "IndexError")
 
 
+def test_a_filler_far_behind_goes_on_from_the_newest_events(tmp_path, monkeypatch):
+    """Behind by more than BEHIND_BATCHES batches, the histograms skip to the run's last batch and
+    count what they left out; a reset meanwhile is not undone by the skip."""
+    monkeypatch.setattr(live, "MAX_BATCH", 10)
+    monkeypatch.setattr(live, "BEHIND_BATCHES", 2)
+    run = acqwriter.write_acquisition(tmp_path / "run", TELKV3, [[pulse_packet([300] * 4)] * 60])
+    follower = Follower(tavroacq.Acquisition(run))
+    drain(follower)
+    status = follower.status()
+    assert (status["covered"], status["skipped"], status["filled"]) == (60, 50, 10)
+    assert not follower.hists.skip(0, 30) and follower.status()["skipped"] == 50
+
+
 def test_rate_is_the_events_of_the_last_seconds():
     for rate in (10, 1000):
         r, t, n = Rate(), 0.0, 0
@@ -202,15 +215,14 @@ def decode(parts):
 def test_waveform_answer_holds_the_event(tmp_path):
     """Decoded as the page decodes it, the answer holds every channel's samples and time index as
     `arrays` gives them: a jagged telkv3 event with skipped windows (times listed) and an empty
-    channel, the same with pedestals (float samples), and a full orra96 event (times as runs)."""
+    channel, the same with pedestals (float samples), and a full orra96 event (times as runs, but
+    for the channels without a time axis)."""
     rng = __import__("random").Random(4)
     jagged = packets.random_telkv3_packet(rng, [0, 1, 3], [[6, 1, 2], [0, 1, 2], [7, 0, 5]], 16)
     table = {"data": [[[float(w * 16 + s) / 4 for s in range(16)] for w in range(8)] for _ in range(4)]}
     telkv3 = acqwriter.write_acquisition(tmp_path / "t", TELKV3, [[jagged]], misc={"pedestals_calibration": table})
-    orra = acqwriter.write_acquisition(tmp_path / "o", {"model": "orra96", "channels": 96, "windows": 32,
-                                                         "samples": 128}, [[packets.orra96_random(rng, {
-                                                             "model": "orra96", "channels": 96, "windows": 32,
-                                                             "samples": 128})[0]]])
+    orra96 = {"model": "orra96", "channels": 90, "windows": 32, "samples": 128}  # 90 to 95: no time axis
+    orra = acqwriter.write_acquisition(tmp_path / "o", orra96, [[packets.orra96_random(rng, orra96)[0]]])
     for run, pedestals in ((telkv3, False), (telkv3, True), (orra, False)):
         batch = tavroacq.Acquisition(run).arrays(0, 1, pedestals=pedestals)
         header, channels = decode(waveform_parts(batch, 0, pedestals))
@@ -223,7 +235,7 @@ def test_waveform_answer_holds_the_event(tmp_path):
             else:
                 assert x is None
         modes = set(header["time"])
-        assert modes == ({"list", "run", "none"} if run == telkv3 else {"run"})
+        assert modes == ({"list", "run", "none"} if run == telkv3 else {"run", "none"})
 
 
 @pytest.fixture

@@ -139,7 +139,8 @@ INKED = """([rects, colour, tolerance]) => {
                                  Math.round((w - 2) * ratio), Math.round((h - 2) * ratio)).data;
     let n = 0;
     for (let k = 0; k < img.length; k += 4) {
-      if (img[k + 3] > 0 && Math.abs(img[k] - r0) + Math.abs(img[k + 1] - g0) + Math.abs(img[k + 2] - b0) < tolerance) n++;
+      const distance = Math.abs(img[k] - r0) + Math.abs(img[k + 1] - g0) + Math.abs(img[k + 2] - b0);
+      if (distance < tolerance) n++;
     }
     return n;
   });

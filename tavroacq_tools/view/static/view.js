@@ -144,7 +144,8 @@ function decodeEvent(buffer) {
   let s = 0, t = 0;
   header.samples.forEach((n, c) => {
     const mode = header.time[c];
-    const ch = { samples: samples.subarray(s, s + n), n, x: null, x0: mode === "run" ? header.start[c] : 0, timed: mode !== "none" };
+    const ch = { samples: samples.subarray(s, s + n), n, x: null, x0: mode === "run" ? header.start[c] : 0,
+      timed: mode !== "none" };
     if (mode === "list") { ch.x = times.subarray(t, t + n); t += n; }
     s += n;
     channels.push(ch);
@@ -457,31 +458,36 @@ function anyEnvelope(e, ch, x0, x1) {
   e.max = max;
 }
 
-// The envelope `e` in `rect` (CSS pixels) of the image, for values [y0, y1].
+// The envelope `e` in `rect` (CSS pixels) of the image, for values [y0, y1]: a vertical span per
+// column, and the line from the column it joins from.
 function paintTrace(img, e, rect, y0, y1, colour) {
   const ratio = window.devicePixelRatio || 1;
   const left = Math.round(rect.x * ratio), top = Math.round(rect.y * ratio);
-  const w = e.w, h = Math.round(rect.h * ratio);
-  const words = img.words, stride = img.width, bottom = top + h - 1;
-  const sy = (h - 1) / (y1 - y0);
-  const span = (c, a, b) => {
-    if (c < 0 || c >= w) return;
-    let lo = Math.round(a < b ? a : b), hi = Math.round(a < b ? b : a);
-    if (lo < top) lo = top;
-    if (hi > bottom) hi = bottom;
-    for (let y = lo, at = lo * stride + left + c; y <= hi; y++, at += stride) words[at] = colour;
-  };
+  const w = e.w, bottom = top + Math.round(rect.h * ratio) - 1;
+  const words = img.words, stride = img.width;
+  const sy = (bottom - top) / (y1 - y0), base = bottom + y0 * sy; // pixel row of value v: base - v * sy
   const { first, low, high, last, from } = e;
+  // Spans as (column, one end, other end) into a list, then set: one loop over pixel rows.
+  const spans = [];
   for (let c = -1; c <= w; c++) {
     const at = c + 1, f = from[at];
     if (f === -2) continue;
-    span(c, bottom - (low[at] - y0) * sy, bottom - (high[at] - y0) * sy);
+    spans.push(c, base - low[at] * sy, base - high[at] * sy);
     if (f < -1) continue;
-    const ya = bottom - (last[f + 1] - y0) * sy, yb = bottom - (first[at] - y0) * sy;
-    if (c === f + 1) span(c, ya, yb);
+    const ya = base - last[f + 1] * sy, yb = base - first[at] * sy;
+    if (c === f + 1) spans.push(c, ya, yb);
     else for (let cc = f + 1; cc < c; cc++) { // a line through the columns between
-      span(cc, ya + ((yb - ya) * (cc - 0.5 - f)) / (c - f), ya + ((yb - ya) * (cc + 0.5 - f)) / (c - f));
+      spans.push(cc, ya + ((yb - ya) * (cc - 0.5 - f)) / (c - f), ya + ((yb - ya) * (cc + 0.5 - f)) / (c - f));
     }
+  }
+  for (let k = 0; k < spans.length; k += 3) {
+    const c = spans[k];
+    if (c < 0 || c >= w) continue;
+    const a = spans[k + 1], b = spans[k + 2];
+    let lo = Math.round(a < b ? a : b), hi = Math.round(a < b ? b : a);
+    if (lo < top) lo = top;
+    if (hi > bottom) hi = bottom;
+    for (let at = lo * stride + left + c, end = hi * stride + left + c; at <= end; at += stride) words[at] = colour;
   }
 }
 
@@ -508,7 +514,7 @@ function drawAxes(ctx, rect, x0, x1, y0, y1, xLabels, yTicks) {
   }
 }
 
-function valueUnit() { return state.pedestals ? "ADC counts, pedestals subtracted" : "ADC counts"; }
+function valueUnit() { return state.pedestals ? "ADC counts (pedestals subtracted)" : "ADC counts"; }
 
 function timeUnit(channels) {
   const withTime = channels.map((ch) => ch && ch.timed);
@@ -547,16 +553,16 @@ function draw() {
 }
 
 function drawGrid(canvas, width, channels, chs, x0, x1) {
-  const cols = Math.max(1, Math.min(channels.length, Math.floor((width - 20) / GRID_PANEL.width)));
+  const cols = Math.max(1, Math.min(channels.length, Math.floor(width / GRID_PANEL.width)));
   const rows = Math.ceil(channels.length / cols);
-  const cellW = (width - 20) / cols, cellH = GRID_PANEL.height;
+  const cellW = width / cols, cellH = GRID_PANEL.height;
   const height = rows * cellH + 34;
   const ctx = sizeCanvas(canvas, width, height);
   const img = traceImage(ctx), ink = rgba(TRACE);
   const panels = channels.map((c, k) => {
     const ch = chs[k];
     const row = Math.floor(k / cols), col = k % cols;
-    const rect = { x: Math.floor(20 + col * cellW + MARGIN.left), y: row * cellH + MARGIN.top,
+    const rect = { x: Math.floor(col * cellW + MARGIN.left), y: row * cellH + MARGIN.top,
       w: Math.floor(cellW - MARGIN.left - MARGIN.right), h: cellH - MARGIN.top - MARGIN.bottom };
     const e = ch.n ? envelope(ch, x0, x1, Math.round(rect.w * (window.devicePixelRatio || 1))) : null;
     const [y0, y1] = valueRange([e]);
@@ -581,13 +587,7 @@ function drawGrid(canvas, width, channels, chs, x0, x1) {
   ctx.font = "12px system-ui, sans-serif";
   ctx.textAlign = "center";
   ctx.textBaseline = "bottom";
-  ctx.fillText(timeUnit(chs), width / 2, height - 1);
-  ctx.save();
-  ctx.translate(11, (height - 34) / 2);
-  ctx.rotate(-Math.PI / 2);
-  ctx.textBaseline = "middle";
-  ctx.fillText(valueUnit(), 0, 0);
-  ctx.restore();
+  ctx.fillText(`${valueUnit()} against ${timeUnit(chs)}`, width / 2, height - 1);
 }
 
 function drawOverlay(canvas, width, channels, chs, x0, x1) {
@@ -865,7 +865,9 @@ function histSummary() {
     const under = h.channels.reduce((a, c) => a + c.under, 0);
     const over = h.channels.reduce((a, c) => a + c.over, 0);
     const unit = unitOf(r.feature);
-    parts.push(`${shown(r.feature, 40)}${unit ? ` (${unit})` : ""} in ${h.bins} bins from ${number(h.lo)} to ${number(h.hi)} (${r.binning === "user" ? "set by hand" : "from the first events"})`);
+    const source = r.binning === "user" ? "set by hand" : "from the first events";
+    parts.push(`${shown(r.feature, 40)}${unit ? ` (${unit})` : ""} in ${h.bins} bins from ${number(h.lo)} to ` +
+      `${number(h.hi)} (${source})`);
     parts.push(`NaN ${count(nan)}, below the range ${count(under)}, above it ${count(over)}, over all channels`);
   }
   return parts.filter((p) => p).join(" · ");
@@ -906,7 +908,8 @@ function drawHists() {
     ctx.font = "11px system-ui, sans-serif";
     ctx.textAlign = "left";
     ctx.textBaseline = "bottom";
-    ctx.fillText(`channel ${c} · ${count(hc.entries)} entries` + (hc.mean !== null ? ` · mean ${number(hc.mean)}` : ""), rect.x, rect.y - 13);
+    const mean = hc.mean !== null ? ` · mean ${number(hc.mean)}` : "";
+    ctx.fillText(`channel ${c} · ${count(hc.entries)} entries${mean}`, rect.x, rect.y - 13);
     ctx.fillStyle = hc.nan ? "#a15c00" : "#5d6670";
     ctx.fillText(`NaN ${count(hc.nan)} · under ${count(hc.under)} · over ${count(hc.over)}`, rect.x, rect.y - 1);
     ctx.fillStyle = "#5d6670";
