@@ -123,15 +123,50 @@ def key_presses(browser, server):
           f"{parts['paint']:.1f} ms later", flush=True)
 
 
+def cpu_seconds(pids):
+    """The CPU time (user and system) the processes `pids` have used so far."""
+    tick, total = os.sysconf("SC_CLK_TCK"), 0.0
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:  # ended meanwhile
+            continue
+        total += (int(fields[11]) + int(fields[12])) / tick
+    return total
+
+
+def descendants(root):
+    """The processes below `root` (the browser's, under its driver)."""
+    parents = {}
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                parents[int(pid)] = int(f.read().rsplit(")", 1)[1].split()[1])
+        except OSError:
+            continue
+    found, frontier = set(), {root}
+    while frontier:
+        frontier = {pid for pid, parent in parents.items() if parent in frontier} - found
+        found |= frontier
+    return found
+
+
 def four_tabs(browser, server):
+    # Four windows: tabs of one window in the background are throttled by the browser itself.
     browser(open=server.url, tabs=4, windows=True)
     browser(hammer=[1, 2, 3])
     time.sleep(2)
     before = [browser(eval="tavview.painted", tab=k) for k in (1, 2, 3)]
+    chromium = descendants(browser.proc.pid)
+    cpu = cpu_seconds([server.proc.pid]), cpu_seconds(chromium), time.monotonic()
     latencies = browser(keys=KEYS // 2, tab=0)
+    cpu = [(cpu_seconds([server.proc.pid]) - cpu[0]) / (time.monotonic() - cpu[2]),
+           (cpu_seconds(chromium) - cpu[1]) / (time.monotonic() - cpu[2])]
     after = [browser(eval="tavview.painted", tab=k) for k in (1, 2, 3)]
     key_figures("four tabs, three stepping as fast as they can: key press to paint in the fourth", latencies)
-    print(f"    the three others painted {', '.join(str(b - a) for a, b in zip(before, after))} events meanwhile")
+    print(f"    the three others painted {', '.join(str(b - a) for a, b in zip(before, after))} events meanwhile; "
+          f"cores busy: the server {cpu[0]:.2f}, the browser {cpu[1]:.2f} (of {os.cpu_count()})", flush=True)
 
 
 @contextlib.contextmanager
