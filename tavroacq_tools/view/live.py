@@ -153,7 +153,8 @@ class Histograms:
         self.filled = self.skipped = self.failed = 0
         self.last_error = None
         self.hists = {}  # feature -> Histogram
-        self.waiting = {}  # feature -> [arrays of values], before the automatic binning
+        self.waiting = {}  # feature -> [arrays of values with a finite one], before the automatic binning
+        self.waiting_nan = {}  # feature -> NaN per channel of the batches without a finite value
         self.waiting_events = {}
         self.first_wait = {}
         self.version += 1
@@ -203,8 +204,14 @@ class Histograms:
             hist = self.hists[name] = Histogram(np, values.shape[1], *self.user_binning[name])
             return hist
         waiting = self.waiting.setdefault(name, [])
-        waiting.append(values)
-        self.waiting_events[name] = self.waiting_events.get(name, 0) + int(np.isfinite(values).any(axis=1).sum())
+        finite_events = int(np.isfinite(values).any(axis=1).sum())
+        if finite_events:
+            waiting.append(values)
+        else:  # only NaN: counted, not kept (a feature that never exists must not fill the memory)
+            nan, counts = self.waiting_nan.get(name, np.zeros(0, np.int64)), np.isnan(values).sum(axis=0)
+            size = max(len(nan), len(counts))
+            self.waiting_nan[name] = np.pad(nan, (0, size - len(nan))) + np.pad(counts, (0, size - len(counts)))
+        self.waiting_events[name] = self.waiting_events.get(name, 0) + finite_events
         now = self.clock()
         if self.waiting_events[name] and name not in self.first_wait:
             self.first_wait[name] = now
@@ -217,12 +224,15 @@ class Histograms:
     def _settle(self, name):
         np = self.np
         waiting = self.waiting.pop(name)
-        channels = max(v.shape[1] for v in waiting)
-        finite = np.concatenate([v[np.isfinite(v)] for v in waiting])
+        nan = self.waiting_nan.pop(name, None)
+        channels = max([v.shape[1] for v in waiting] + [len(nan) if nan is not None else 0])
+        finite = np.concatenate([v[np.isfinite(v)] for v in waiting] or [np.zeros(0)])
         lo, hi = nice_range(float(finite.min()), float(finite.max())) if finite.size else (0.0, 1.0)
         hist = self.hists[name] = Histogram(np, channels, lo, hi, DEFAULT_BINS)
         for v in waiting:
             hist.fill(v)
+        if nan is not None:
+            hist.nan[:len(nan)] += nan
         self.waiting_events.pop(name, None)
         self.first_wait.pop(name, None)
 
@@ -259,8 +269,10 @@ class Histograms:
         with self.lock:
             hist = self.hists.get(feature)
             binning = self.user_binning.get(feature)
+            nan = self.waiting_nan.get(feature)
             out = {"feature": feature, "features": list(self.features), "version": self.version,
                    "binning": "user" if binning else "auto", "waiting": feature in self.waiting,
+                   "waiting_nan": int(nan.sum()) if nan is not None else 0,
                    "histogram": hist.snapshot() if hist is not None else None}
             out.update(self.coverage())
             return out

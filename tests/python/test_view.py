@@ -74,6 +74,19 @@ def test_histogram_counts_values_nan_and_out_of_range_apart():
     empty = Histogram(np, 1, 0, 1, 2).snapshot()["channels"][0]
     assert empty["mean"] is None and json.dumps(empty)
 
+    # A feature without a value yet: its NaN are counted while the binning waits, not kept.
+    clock = [0.0]
+    hists = Histograms(np, clock=lambda: clock[0])
+    for k in range(100):
+        values = np.full((10, 3), np.nan)
+        assert hists.add(10 * k, 10 * (k + 1), {"event": np.arange(10), "amplitude": values})
+    assert hists.waiting["amplitude"] == [] and hists.snapshot("amplitude")["waiting_nan"] == 3000
+    hists.add(1000, 1001, {"event": np.arange(1), "amplitude": np.array([[1.0, 2.0, np.nan]])})
+    clock[0] += live.AUTO_WAIT
+    hists.settle_waiting()
+    h = hists.snapshot("amplitude")["histogram"]
+    assert [(c["nan"], c["entries"]) for c in h["channels"]] == [(1000, 1), (1000, 1), (1001, 0)]
+
 
 def test_histograms_over_a_run_keep_their_binning(tmp_path):
     """Amplitudes of known height through the real feature extraction: the user's bins get the

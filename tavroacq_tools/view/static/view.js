@@ -859,7 +859,10 @@ function histSummary() {
   const h = r.histogram;
   const parts = [state.coverageText || ""];
   if (state.run && state.run.pedestals.on) parts.push("pedestals subtracted");
-  if (!h) parts.push(r.waiting ? "the binning waits for the first events" : "no values yet");
+  if (!h) {
+    parts.push(r.waiting ? "the binning waits for the first events with a value" : "no values yet");
+    if (r.waiting_nan) parts.push(`NaN ${count(r.waiting_nan)} so far`);
+  }
   else {
     const nan = h.channels.reduce((a, c) => a + c.nan, 0);
     const under = h.channels.reduce((a, c) => a + c.under, 0);
