@@ -78,7 +78,10 @@ class Browser:
             raise RuntimeError(f"the browser driver stopped at {command}")
         return json.loads(line)
 
-    def close(self):
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
         self(quit=True)
         self.proc.wait(timeout=60)
 
@@ -269,20 +272,14 @@ def main():
             try:
                 for name, scenario in (("keys", key_presses), ("tabs", four_tabs)):
                     if name in only:
-                        browser = Browser()
-                        try:
+                        with Browser() as browser:
                             scenario(browser, server)
-                        finally:
-                            browser.close()
             finally:
                 server.stop()
         for name, scenario in (("appear", appearance), ("rate", rate_accuracy), ("memory", memory)):
             if name in only:
-                browser = Browser()
-                try:
+                with Browser() as browser:
                     scenario(browser, tmp)
-                finally:
-                    browser.close()
     FIGURES.write(args.json)
 
 
