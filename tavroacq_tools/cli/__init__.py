@@ -11,6 +11,7 @@
                           [--fraction F] [--threshold T] [--integral BEFORE:AFTER] -o FILE.csv|FILE.npz
     tavroacq hist RUN [--feature F] [--channels 0,3-5] [--bins N] [--range LO:HI] [--log] [--overlay]
                       [--vs FEATURE | --diff A B] [feature settings as for features] -o FILE.png|FILE.svg
+    tavroacq view RUN [--host 127.0.0.1] [--port 0] [--pedestals] [--open]   an event display in the browser
 
 `python -m tavroacq_tools` runs the same. Exit status: 0 on success, 1 when the command failed or
 found lost events (one line on standard error says why), 2 for bad arguments, 130 after Ctrl-C and
@@ -26,9 +27,9 @@ import os
 import sys
 
 import tavroacq
-from tavroacq_tools.cli import check, core, ecc, export, features, hist, info, ls, plot, show
+from tavroacq_tools.cli import check, core, ecc, export, features, hist, info, ls, plot, show, view
 
-COMMANDS = (ls, info, check, show, export, ecc, plot, features, hist)
+COMMANDS = (ls, info, check, show, export, ecc, plot, features, hist, view)
 
 
 def build_parser():
