@@ -11,7 +11,7 @@
                           [--fraction F] [--threshold T] [--integral BEFORE:AFTER] -o FILE.csv|FILE.npz
     tavroacq hist RUN [--feature F] [--channels 0,3-5] [--bins N] [--range LO:HI] [--log] [--overlay]
                       [--vs FEATURE | --diff A B] [feature settings as for features] -o FILE.png|FILE.svg
-    tavroacq view RUN [--host 127.0.0.1] [--port 0] [--pedestals] [--open]   an event display in the browser
+    tavroacq view RUN [--host 127.0.0.1] [--port 0] [--pedestals] [--open] [feature settings as for features]
 
 `python -m tavroacq_tools` runs the same. Exit status: 0 on success, 1 when the command failed or
 found lost events (one line on standard error says why), 2 for bad arguments, 130 after Ctrl-C and

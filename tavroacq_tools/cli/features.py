@@ -85,6 +85,14 @@ def add_settings(p):
     p.add_argument("--events", type=event_range, metavar="START:STOP",
                    help="the events range(len)[START:STOP] (Python's slice rules; default: all)")
     p.add_argument("--pedestals", action="store_true", help="subtract the pedestals calibration first")
+    add_feature_settings(p)
+    p.add_argument("--step", type=step_size, default=1000, metavar="N", help="events read per batch (default 1000)")
+    p.add_argument("--allow-missing", action="store_true",
+                   help="exit status 0 even when events were left out (they are still listed)")
+
+
+def add_feature_settings(p):
+    """The settings of Acquisition.features, as options (shared with `view`)."""
     p.add_argument("--polarity", choices=("positive", "negative"), default="positive",
                    help="pulses above the baseline (default) or below it")
     p.add_argument("--baseline", type=positions, metavar="A:B",
@@ -94,9 +102,6 @@ def add_settings(p):
                    help="ADC counts above the baseline a pulse must reach (default: 5 x each channel's noise)")
     p.add_argument("--integral", type=around, metavar="BEFORE:AFTER",
                    help="samples summed around the peak for 'integral' (default: all after the baseline range)")
-    p.add_argument("--step", type=step_size, default=1000, metavar="N", help="events read per batch (default 1000)")
-    p.add_argument("--allow-missing", action="store_true",
-                   help="exit status 0 even when events were left out (they are still listed)")
 
 
 def settings(args):

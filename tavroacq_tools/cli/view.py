@@ -4,6 +4,7 @@ import signal
 import threading
 
 from tavroacq_tools.cli.core import CommandError, open_run, run_name, shown, terminate
+from tavroacq_tools.cli.features import add_feature_settings, check_settings, settings
 
 NAME = "view"
 HELP = "an event display in the browser, following the run while it is written"
@@ -27,6 +28,7 @@ def add_arguments(p):
                    help="subtract the pedestals calibration: the page starts with it, and the histograms are "
                         "filled with it")
     p.add_argument("--open", action="store_true", help="open the page in the default browser")
+    add_feature_settings(p)
 
 
 def port_number(text):
@@ -43,9 +45,10 @@ def port_number(text):
 def run(args):
     from tavroacq_tools.view.server import ViewServer
     acq = open_run(args.run)
+    check_settings(acq, args)
     signal.signal(signal.SIGTERM, terminate)
     try:
-        server = ViewServer(acq, args.host, args.port, pedestals=args.pedestals)
+        server = ViewServer(acq, args.host, args.port, pedestals=args.pedestals, settings=settings(args))
     except OSError as e:
         raise CommandError(f"cannot listen on {shown(args.host)} port {args.port}: {shown(e.strerror or e)}") from None
     try:

@@ -2,10 +2,10 @@
 
 `features_of(acq, start, stop, pedestals)` is the display's one way to them: the dict of
 `Acquisition.features` (arrays of shape (n, channels) per feature, plus "event" (n,)) for events
-range(len)[start:stop], with the module's default settings. It raises what reading the events
-raises (a corrupt event, a record past the end of its file).
+range(len)[start:stop], with the `settings` given (its other keywords: polarity, baseline, ...).
+It raises what reading the events raises (a corrupt event, a record past the end of its file).
 """
 
 
-def features_of(acq, start, stop, pedestals=False):
-    return acq.features(start, stop, library="np", pedestals=pedestals)
+def features_of(acq, start, stop, pedestals=False, settings=None):
+    return acq.features(start, stop, library="np", pedestals=pedestals, **(settings or {}))

@@ -295,9 +295,10 @@ def error_text(error):
 class Follower:
     """The two threads that follow the run: its count and rate, and the histograms."""
 
-    def __init__(self, acq, pedestals=False, clock=time.monotonic, poll=POLL):
+    def __init__(self, acq, pedestals=False, clock=time.monotonic, poll=POLL, settings=None):
         import numpy as np
         self.acq, self.pedestals, self.clock, self.poll = acq, pedestals, clock, poll
+        self.settings = dict(settings or {})
         self.rate = Rate()
         self.hists = Histograms(np, clock)
         self.lock = threading.Lock()
@@ -389,7 +390,7 @@ class Follower:
         """Events [first, stop): in one batch, or halved until the events that do not read stand
         alone (counted as failed, with their error)."""
         try:
-            table = features_of(self.acq, first, stop, self.pedestals)
+            table = features_of(self.acq, first, stop, self.pedestals, self.settings)
         except Exception as e:
             if stop - first > 1:
                 middle = (first + stop) // 2

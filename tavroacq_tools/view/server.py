@@ -179,7 +179,7 @@ class ViewServer(http.server.ThreadingHTTPServer):
     daemon_threads = True
     block_on_close = False  # keeps no list of the request threads
 
-    def __init__(self, acq, host="127.0.0.1", port=0, pedestals=False, token=None, follow=True):
+    def __init__(self, acq, host="127.0.0.1", port=0, pedestals=False, token=None, follow=True, settings=None):
         self.address_family = socket.AF_INET6 if ":" in host else socket.AF_INET
         super().__init__((host, port), Handler)
         self.acq = acq
@@ -192,7 +192,8 @@ class ViewServer(http.server.ThreadingHTTPServer):
         self.static = load_static()
         self.pedestals_usable, self.pedestals_reason = pedestals_status(acq)
         self.pedestals = pedestals and self.pedestals_usable
-        self.follower = Follower(acq, pedestals=self.pedestals)
+        self.settings = dict(settings or {})  # the keywords of Acquisition.features besides pedestals
+        self.follower = Follower(acq, pedestals=self.pedestals, settings=self.settings)
         if follow:
             self.follower.start()
 
@@ -374,7 +375,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         except Exception as e:
             out["raw_error"] = error_text(e)
         try:
-            features = features_of(acq, index, index + 1, pedestals)
+            features = features_of(acq, index, index + 1, pedestals, self.server.settings)
             out["features"] = {name: [_number(v) for v in values[0]] for name, values in features.items()
                                if name != "event" and getattr(values, "ndim", 0) == 2}
         except Exception as e:

@@ -311,7 +311,7 @@ def tavroacq_view(*args):
 
 def test_command_prints_its_address_and_stops_on_sigterm(tmp_path):
     run = acqwriter.write_acquisition(tmp_path / "run", TELKV3, [[pulse_packet([200] * 4)]])
-    proc = tavroacq_view(run, "--port", "0")
+    proc = tavroacq_view(run, "--port", "0", "--integral", "0:0")
     try:
         line = proc.stdout.readline()
         url = re.fullmatch(r"tavroacq view: run at (http://127\.0\.0\.1:(\d+)/([\w-]{20,})/)\n", line)
@@ -320,6 +320,9 @@ def test_command_prints_its_address_and_stops_on_sigterm(tmp_path):
         conn.request("GET", f"/{url.group(3)}/")
         answer = conn.getresponse()
         assert answer.status == 200 and b"static/view.js" in answer.read()
+        # The feature settings reach the features shown: the peak sample alone is integrated.
+        conn.request("GET", f"/{url.group(3)}/api/facts/0")
+        assert json.loads(conn.getresponse().read())["features"]["integral"] == [200.0] * 4
     finally:
         proc.send_signal(signal.SIGTERM)
         out, err = proc.communicate(timeout=30)
@@ -331,6 +334,9 @@ def test_command_prints_its_address_and_stops_on_sigterm(tmp_path):
     assert proc.returncode == 1 and out == ""
     assert err == "tavroacq view: --pedestals: the run has no pedestals_calibration file (leave it out for raw " \
                   "samples)\n"
+    proc = tavroacq_view(run, "--fraction", "2")  # a wrong feature setting, refused before serving
+    out, err = proc.communicate(timeout=60)
+    assert proc.returncode == 1 and out == "" and "fraction" in err
     proc = tavroacq_view(run, "--port", "70000")
     assert proc.communicate(timeout=60)[1].endswith("expected a port number from 0 to 65535, got '70000'\n")
     assert proc.returncode == 2
