@@ -128,10 +128,10 @@ std::expected<EventLocator::Position, AcquisitionError> EventLocator::locate(std
   return Position{n, index - starts_[n]};
 }
 
-std::expected<std::string, AcquisitionError> Acquisition::metadata_str() const {
+std::expected<std::string, AcquisitionError> Acquisition::metadata_str(std::uint64_t max_size) const {
   const std::filesystem::path file = path_ / "metadata.yml";
   auto failed = AcquisitionError::read_failed("failed to read metadata");
-  auto bytes = read_whole_file(file);
+  auto bytes = read_whole_file(file, max_size);
   if (!bytes) return std::unexpected(with_os_error(std::move(failed), bytes.error(), file));
   std::string text(bytes->begin(), bytes->end());
   if (const std::size_t valid = utf8_valid_prefix(text); valid != text.size()) {

@@ -4,6 +4,7 @@
 // module functions in listing.cpp.
 #include "python_api/py_acquisition.h"
 
+#include <cerrno>
 #include <optional>
 #include <string>
 
@@ -32,16 +33,32 @@ PyObject* wrap(PyTypeObject* type, AcquisitionState state) {
 }
 
 // Construction from an opened handle: the metadata text goes to yaml.safe_load for Python and is
-// deserialized again for the parameters; both readers must accept it.
+// deserialized again for the parameters; both readers must accept it. The C++ reader's limits
+// (size, nesting, aliases) are checked first: past them yaml.safe_load would take seconds and
+// gigabytes, or recurse past the interpreter's limit.
 PyObject* construct(PyTypeObject* type, tavroacq::Acquisition handle, bool trust_pickles) {
-  auto text = handle.metadata_str();
-  if (!text) return raise_error(text.error());
+  auto text = handle.metadata_str(kMetadataMaxBytes);
+  if (!text) {
+    if (text.error().os_error == EFBIG) return raise_error(metadata_too_large(handle));
+    return raise_error(text.error());
+  }
+  if (auto within = check_metadata_limits(handle, *text); !within) return raise_error(within.error());
   PyObject* safe_load = yaml_safe_load();
   if (safe_load == nullptr) return nullptr;
   Ref py_text = str(*text);
   if (!py_text) return nullptr;
+  std::string().swap(*text);
   Ref metadata = Ref::steal(PyObject_CallFunctionObjArgs(safe_load, py_text.get(), nullptr));
-  if (!metadata) return nullptr;
+  if (!metadata) {
+    // Deeper than the interpreter's stack allows from where it was called.
+    if (!PyErr_ExceptionMatches(PyExc_RecursionError)) return nullptr;
+    PyErr_Clear();
+    MetadataError e(MetadataError::Kind::Deserialize,
+                    "yaml.safe_load went past the interpreter's recursion limit (the document nests too deeply "
+                    "for the stack left to it)");
+    e.prefix(absolute_text(handle.path() / "metadata.yml"));
+    return raise_error(e);
+  }
   auto record = read_metadata(handle);
   if (!record) return raise_error(record.error());
   return wrap(type, AcquisitionState{std::move(handle), std::move(record->params), std::move(metadata), trust_pickles});
