@@ -4,6 +4,7 @@
 
 #include "acquisition/file.h"
 #include "acquisition/util.h"
+#include "common/interruption.h"
 #include "common/text.h"
 
 namespace tavroacq {
@@ -49,7 +50,10 @@ std::string Acquisition::name() const {
 
 std::uint64_t Acquisition::chunk_count() const {
   std::uint64_t n = 0;
-  while (ReadChunkFile::open_with_index(*this, n)) ++n;
+  while (ReadChunkFile::open_with_index(*this, n)) {
+    ++n;
+    interruption_point();
+  }
   return n;
 }
 
@@ -64,6 +68,7 @@ std::expected<std::uint64_t, AcquisitionError> Acquisition::len() const {
 std::expected<std::vector<std::uint64_t>, AcquisitionError> Acquisition::chunk_event_counts() const {
   std::vector<std::uint64_t> counts;
   for (std::uint64_t n = 0;; ++n) {
+    interruption_point();
     auto chunk = ReadChunkFile::open_with_index(*this, n);
     if (!chunk) return counts;
     auto c = chunk->event_count();
@@ -76,6 +81,7 @@ std::expected<void, AcquisitionError> Acquisition::get_into(std::uint64_t index,
                                                             EventPlace* place) const {
   std::uint64_t i = index;
   for (std::uint64_t n = 0;; ++n) {
+    interruption_point();
     auto chunk = ReadChunkFile::open_with_index(*this, n);
     if (!chunk) return std::unexpected(past_the_end(index, index - i, n));
     auto c = chunk->event_count();

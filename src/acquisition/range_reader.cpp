@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/interruption.h"
+
 namespace tavroacq {
 
 RangeReader::RangeReader(const Acquisition& acquisition, std::vector<std::uint64_t> counts, std::uint64_t start,
@@ -87,6 +89,7 @@ std::expected<void, AcquisitionError> RangeReader::load_span() {
 
 std::expected<std::optional<RangeEvent>, RangeError> RangeReader::next() {
   if (index_ >= stop_) return std::nullopt;
+  interruption_point();
   auto fail = [&](AcquisitionError e) {
     stop_ = index_;  // nothing after a failure
     EventPlace place{.index = index_, .chunk = chunk_, .record = position_};

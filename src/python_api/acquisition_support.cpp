@@ -92,12 +92,13 @@ PyObject* raw_event_dict(PyObject* bytes, std::uint64_t index) {
   Ref owned = Ref::steal(bytes);
   if (!owned) return nullptr;
   PyObject* k_rawdata = key(rawdata, "rawdata");
-  PyObject* k_pkg_num = key(pkg_num, "pkg_num");
-  PyObject* k_event_num = key(event_num, "event_num");
-  if (k_rawdata == nullptr || k_pkg_num == nullptr || k_event_num == nullptr) return nullptr;
+  PyObject* k_pkg_num = k_rawdata ? key(pkg_num, "pkg_num") : nullptr;
+  PyObject* k_event_num = k_pkg_num ? key(event_num, "event_num") : nullptr;
+  if (k_event_num == nullptr) return nullptr;
   Ref num = Ref::steal(PyLong_FromUnsignedLongLong(index));  // pkg_num and event_num are both the index
+  if (!num) return nullptr;
   Ref dict = Ref::steal(PyDict_New());
-  if (!num || !dict || PyDict_SetItem(dict.get(), k_rawdata, owned.get()) < 0 ||
+  if (!dict || PyDict_SetItem(dict.get(), k_rawdata, owned.get()) < 0 ||
       PyDict_SetItem(dict.get(), k_pkg_num, num.get()) < 0 || PyDict_SetItem(dict.get(), k_event_num, num.get()) < 0)
     return nullptr;
   return dict.release();
@@ -121,6 +122,7 @@ PyObject* map_index_arg(const Acquisition& acquisition, const Params& params, Py
     Ref list = Ref::steal(PyList_New(0));
     if (!list) return nullptr;
     for (Py_ssize_t k = 0; k < n; ++k) {
+      interruption_point();
       Ref event = Ref::steal(parsed_event_at(*fetcher, params, static_cast<std::uint64_t>(start + k * step)));
       if (!event || PyList_Append(list.get(), event.get()) < 0) return nullptr;
     }
@@ -130,6 +132,9 @@ PyObject* map_index_arg(const Acquisition& acquisition, const Params& params, Py
   Ref index = Ref::steal(PyNumber_Index(key));
   long long i = index ? PyLong_AsLongLong(index.get()) : -1;
   if (!index || (i == -1 && PyErr_Occurred())) {
+    // A key that is not an integer, or one too large. Running out of memory, or an interrupt in
+    // the key's __index__, is no answer about the key: it reaches the caller as it is.
+    if (!is_ordinary_error()) return nullptr;
     PyErr_Clear();
     return raise(PyExc_TypeError, "index must be an int or a slice");
   }

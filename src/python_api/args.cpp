@@ -66,14 +66,11 @@ PyObject* prefix_argument_error(const char* name) {
   PyErr_Fetch(&type, &value, &tb);
   PyErr_NormalizeException(&type, &value, &tb);
   Ref t = Ref::steal(type), v = Ref::steal(value), traceback = Ref::steal(tb);
-  Ref text = Ref::steal(v ? PyObject_Str(v.get()) : nullptr);
+  if (!v) return raise(t.get(), std::string("argument '") + name + "': ");
+  Ref text = Ref::steal(PyObject_Str(v.get()));
   const char* utf8 = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
-  if (utf8 == nullptr) {
-    PyErr_Clear();
-    utf8 = "";
-  }
-  std::string message = std::string("argument '") + name + "': " + utf8;
-  return raise(t.get(), message);
+  if (utf8 == nullptr) return nullptr;  // that failure (memory) replaces the TypeError
+  return raise(t.get(), std::string("argument '") + name + "': " + utf8);
 }
 
 bool to_u64(PyObject* obj, const char* name, std::uint64_t& out) {
@@ -128,7 +125,13 @@ bool trust_pickles_value(PyObject* value, bool& out) {
 
 // Takes `trust_pickles` out of constructor keywords: `rest` is null or the other keywords.
 bool take_trust_pickles(PyObject* kwargs, bool& trust, Ref& rest) {
-  PyObject* value = kwargs ? PyDict_GetItemString(kwargs, TRUST_PICKLES) : nullptr;
+  PyObject* value = nullptr;
+  if (kwargs != nullptr) {
+    Ref key = str(TRUST_PICKLES);
+    if (!key) return false;
+    value = PyDict_GetItemWithError(kwargs, key.get());
+    if (value == nullptr && PyErr_Occurred()) return false;
+  }
   if (value == nullptr) {
     rest = Ref::borrow(kwargs);
     return true;

@@ -21,13 +21,15 @@
 #include "python_api/exceptions.h"
 #include "python_api/lazy_cell.h"
 #include "python_api/registry.h"
+#include "python_api/signals.h"
 
 namespace tavroacq::py {
 namespace {
 
 constexpr std::size_t EVENTS_PER_FILE = 1000;
-// How often a running export calls `progress` and checks for signals.
-constexpr std::chrono::milliseconds TICK_INTERVAL{200};
+// How often a running export checks for signals (Ctrl-C), and how often it calls `progress`.
+constexpr std::chrono::milliseconds TICK_INTERVAL{50};
+constexpr std::chrono::milliseconds PROGRESS_INTERVAL{200};
 // A gzip member whose output fits the loader's cap is at most a little larger than that output
 // (stored blocks, headers): a larger blob cannot load, and reading it whole would only take memory.
 constexpr std::uint64_t MAX_PEDESTALS_BLOB = 2 * PedestalsLimits{}.max_stream_bytes;
@@ -146,27 +148,9 @@ bool to_workers(PyObject* obj, std::size_t& out) {
   return true;
 }
 
-// Runs the handlers of signals that arrived meanwhile (KeyboardInterrupt for Ctrl-C): -1 with the
-// exception set when one raised. PyPy's PyErr_CheckSignals leaves them to the next Python code
-// that runs, so there a function of Python code is called instead.
-int check_signals() {
-#ifdef PYPY_VERSION
-  static LazyCell NO_OP;
-  PyObject* no_op = NO_OP.get([]() -> PyObject* {
-    Ref globals = Ref::steal(PyDict_New());
-    return globals ? PyRun_String("lambda: None", Py_eval_input, globals.get(), globals.get()) : nullptr;
-  });
-  if (no_op == nullptr) return -1;
-  Ref r = Ref::steal(PyObject_CallObject(no_op, nullptr));
-  return r ? 0 : -1;
-#else
-  return PyErr_CheckSignals();
-#endif
-}
-
 // The tick of the export: on the calling thread, about every TICK_INTERVAL. Takes the interpreter
-// lock, calls `progress` (if any) and checks for signals; an exception there is kept in `pending`
-// and cancels the export.
+// lock, calls `progress` (if any; about every PROGRESS_INTERVAL, and at the end) and checks for
+// signals; an exception there is kept in `pending` and cancels the export.
 class Ticker {
  public:
   Ticker(PyObject* progress, PyThreadState*& thread) : progress_(progress), thread_(thread) {}
@@ -174,7 +158,9 @@ class Ticker {
   bool operator()(std::uint64_t done, std::uint64_t total) {
     PyEval_RestoreThread(thread_);
     bool go_on = true;
-    if (progress_ != nullptr) {
+    const auto now = std::chrono::steady_clock::now();
+    if (progress_ != nullptr && (done == total || now - last_progress_ >= PROGRESS_INTERVAL)) {
+      last_progress_ = now;
       Ref r = Ref::steal(PyObject_CallFunction(progress_, "KK", static_cast<unsigned long long>(done),
                                                static_cast<unsigned long long>(total)));
       go_on = static_cast<bool>(r);
@@ -199,6 +185,7 @@ class Ticker {
 
  private:
   PyObject* progress_;
+  std::chrono::steady_clock::time_point last_progress_ = std::chrono::steady_clock::now();
   PyThreadState*& thread_;
   Ref type_, value_, tb_;
 };

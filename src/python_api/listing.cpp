@@ -24,11 +24,14 @@ bool path_argument(const char* callable, const char* name, PyObject* const* args
 // list_acquisitions opens each entry through this Python function, which turns a failure into a
 // RuntimeWarning naming the entry, the exception and its cause. The catching is done in Python
 // on purpose: on PyPy, taking an exception raised in Python code (yaml.safe_load's) into C with
-// PyErr_Fetch leaks the frames of its traceback.
+// PyErr_Fetch leaks the frames of its traceback. Running out of memory says nothing about the
+// entry: it stops the listing rather than leave the entry out of a list reported as complete.
 constexpr const char* OPEN_OR_WARN_SOURCE = R"py(
 def open_or_warn(open_entry, entry):
     try:
         return open_entry()
+    except MemoryError:
+        raise
     except Exception as error:
         reason = f"{type(error).__name__}: {error}"
         cause = error.__cause__
@@ -44,13 +47,18 @@ LazyCell OPEN_OR_WARN;
 PyObject* open_or_warn() {
   return OPEN_OR_WARN.get([]() -> PyObject* {
     Ref globals = Ref::steal(PyDict_New());
+    if (!globals) return nullptr;
     Ref name = str("tavroacq");
-    if (!globals || !name || PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) < 0 ||
+    if (!name || PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) < 0 ||
         PyDict_SetItemString(globals.get(), "__name__", name.get()) < 0)
       return nullptr;
     Ref done = Ref::steal(PyRun_String(OPEN_OR_WARN_SOURCE, Py_file_input, globals.get(), globals.get()));
     if (!done) return nullptr;
-    return Ref::borrow(PyDict_GetItemString(globals.get(), "open_or_warn")).release();
+    Ref key = str("open_or_warn");
+    if (!key) return nullptr;
+    PyObject* helper = PyDict_GetItemWithError(globals.get(), key.get());
+    if (helper == nullptr && !PyErr_Occurred()) throw InternalFailure("the listing helper defines no open_or_warn");
+    return Ref::borrow(helper).release();
   });
 }
 
@@ -108,6 +116,7 @@ PyObject* list_acquisitions_fn(PyObject*, PyObject* const* args, Py_ssize_t narg
     Ref list = Ref::steal(PyList_New(0));
     if (!list) return nullptr;
     for (auto& handle : list_acquisitions(path)) {
+      interruption_point();
       // An entry that does not construct is skipped, with a warning that says why.
       Ref acq = Ref::steal(open_listed(ListedEntry{std::move(handle), trust}));
       if (!acq) return nullptr;

@@ -50,8 +50,9 @@ class ByteArgument {
       Ref ndim = Ref::steal(format ? PyObject_GetAttrString(obj, "ndim") : nullptr);
       if (!ndim) return false;
       const char* f = PyUnicode_Check(format.get()) ? PyUnicode_AsUTF8(format.get()) : nullptr;
+      if (f == nullptr && PyErr_Occurred()) return false;
       const long dims = PyLong_AsLong(ndim.get());
-      if (PyErr_Occurred()) return false;
+      if (dims == -1 && PyErr_Occurred()) return false;
       if (f == nullptr || std::strcmp(f, "B") != 0 || dims > 1) return sequence_to_bytes(obj, name, -1, copy_);
       plain_bytes = true;
     }
@@ -74,6 +75,7 @@ class ByteArgument {
         PyBuffer_Release(&view_);
         has_view_ = false;
       } else {
+        if (!is_ordinary_error()) return false;
         PyErr_Clear();  // not a plain buffer: read it as a sequence
       }
     }
@@ -129,7 +131,10 @@ PyObject* rows_function() {
     if (!globals || PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) < 0) return nullptr;
     Ref done = Ref::steal(PyRun_String(ROWS_SOURCE, Py_file_input, globals.get(), globals.get()));
     if (!done) return nullptr;
-    PyObject* fn = PyDict_GetItemString(globals.get(), "rows");
+    Ref name = str("rows");
+    if (!name) return nullptr;
+    PyObject* fn = PyDict_GetItemWithError(globals.get(), name.get());
+    if (fn == nullptr && PyErr_Occurred()) return nullptr;
     if (fn == nullptr) throw InternalFailure("the row builder defines no rows function");
     Py_INCREF(fn);
     return fn;
@@ -165,11 +170,11 @@ PyObject* rows(const std::vector<WordError>& errors) {
   if (!list) return nullptr;
   for (std::size_t i = 0; i < errors.size(); ++i) {
     const WordError& e = errors[i];
-    Ref items[6] = {Ref::steal(int_object(e.offset)), Ref::steal(int_object(e.position)),
-                    Ref::steal(int_object(e.word)),   Ref::steal(int_object(e.corrected)),
-                    Ref::steal(int_object(e.bit)),    Ref::steal(int_object(e.correctable))};
-    for (const Ref& item : items) {
-      if (!item) return nullptr;
+    const std::uint64_t values[6] = {e.offset, e.position, e.word, e.corrected, e.bit, e.correctable};
+    Ref items[6];
+    for (std::size_t k = 0; k < 6; ++k) {
+      items[k] = Ref::steal(int_object(values[k]));
+      if (!items[k]) return nullptr;
     }
     PyObject* row = PyTuple_New(6);
     if (row == nullptr) return nullptr;

@@ -38,7 +38,8 @@ PyObject* import_module(LazyCell& cell, const char* module, const char* install)
   Ref cause = Ref::steal(value);
   Py_XDECREF(type);
   Py_XDECREF(tb);
-  raise(PyExc_ImportError, std::string(module) + " is needed for this call but " + why + ": pip install " + install);
+  if (!set_error(PyExc_ImportError, std::string(module) + " is needed for this call but " + why + ": pip install " + install))
+    return nullptr;
   if (cause) {
     PyObject *t2, *v2, *tb2;
     PyErr_Fetch(&t2, &v2, &tb2);
