@@ -3,8 +3,11 @@ inputs (the leak check's cases, and arrays/iterate with every library), run agai
 the N-th call the binding makes to the host (an object made, a call into Python) failing with
 MemoryError, for N = 1, 2, 3, ... until a run makes fewer than N calls.
 
-    scripts/build-fault-injection .venv/cpython/bin/python cpython
+    scripts/build-variant .venv/cpython/bin/python fault-injection-cpython -DTAVROACQ_FAULT_INJECTION=ON \
+        -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0
     PYTHONPATH=build/fault-injection-cpython .venv/cpython/bin/python tests/fault_injection.py [NAME_PART ...]
+
+(tests/python/test_fault_injection.py does both.)
 
 It needs the failure-injection build of the module (src/python_api/fault_injection.h) first on the
 path. Each run where the failure was injected must raise MemoryError: not SystemError, not another
@@ -32,9 +35,9 @@ import leakcheck  # noqa: E402
 import tavroacq  # noqa: E402
 
 CPYTHON = platform.python_implementation() == "CPython"
-LIB = ctypes.PyDLL(tavroacq.__file__)
+LIB = ctypes.CDLL(tavroacq.__file__)  # its functions touch no Python object
 if not hasattr(LIB, "tavroacq_fault_arm"):
-    sys.exit(f"{tavroacq.__file__} is not the failure-injection build (scripts/build-fault-injection)")
+    sys.exit(f"{tavroacq.__file__} is not the failure-injection build (see the docstring of this script)")
 LIB.tavroacq_fault_arm.argtypes = [ctypes.c_longlong]
 LIB.tavroacq_fault_calls.restype = ctypes.c_longlong
 LIB.tavroacq_fault_pending_call.restype = ctypes.c_char_p

@@ -67,9 +67,12 @@ class InterruptionCheck {
   std::uint32_t countdown_ = 1;
 };
 
-// Between two items of a long loop: may throw Interrupted (see above).
+// Between two items of a long loop: may throw Interrupted (see above). A build without signal
+// checks (bench/bench_signals.py's measure of their cost) has none.
 inline void interruption_point() {
+#ifndef TAVROACQ_NO_SIGNAL_CHECKS
   if (InterruptionCheck* check = InterruptionCheck::current()) check->point();
+#endif
 }
 
 }  // namespace tavroacq

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "python_api/exceptions.h"
 #include "python_api/lazy_cell.h"
 
 namespace tavroacq::py {
@@ -14,12 +15,66 @@ LazyCell FUNCTOOLS_PARTIAL;
 LazyCell NUMPY;
 LazyCell AWKWARD;
 LazyCell PANDAS;
+LazyCell IMPORT_WHOLE;
+
+// Every library is imported through this function. A Ctrl-C that lands in an import would leave
+// the library half-imported for the rest of the process (its submodules hold on to the package
+// object that the failed import dropped; numpy's C extension cannot even initialise twice), so
+// while the import runs a SIGINT is only noted, and its handler runs once the import is done.
+// An import that fails all the same takes its package's modules out of sys.modules again, so
+// that the next use imports it afresh.
+constexpr const char* IMPORT_WHOLE_SOURCE = R"py(
+import importlib
+import signal
+import sys
+
+
+def import_whole(name):
+    deferred = []
+    handler = signal.getsignal(signal.SIGINT)
+    try:
+        if callable(handler):
+            signal.signal(signal.SIGINT, lambda *received: deferred.append(received))
+        else:
+            handler = None
+    except ValueError:  # not the main thread, which alone sees signals
+        handler = None
+    before = set(sys.modules)
+    try:
+        return importlib.import_module(name)
+    except BaseException:
+        for key in [k for k in sys.modules if (k == name or k.startswith(name + ".")) and k not in before]:
+            del sys.modules[key]
+        raise
+    finally:
+        if handler is not None:
+            signal.signal(signal.SIGINT, handler)
+            if deferred:
+                handler(*deferred[0])
+)py";
+
+// `module` imported through import_whole (new reference), or null with the exception set.
+PyObject* import_whole(const char* module) {
+  PyObject* helper = IMPORT_WHOLE.get([]() -> PyObject* {
+    Ref globals = Ref::steal(PyDict_New());
+    if (!globals || PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) < 0) return nullptr;
+    Ref done = Ref::steal(PyRun_String(IMPORT_WHOLE_SOURCE, Py_file_input, globals.get(), globals.get()));
+    if (!done) return nullptr;
+    Ref key = str("import_whole");
+    if (!key) return nullptr;
+    PyObject* fn = PyDict_GetItemWithError(globals.get(), key.get());
+    if (fn == nullptr && !PyErr_Occurred()) throw InternalFailure("the import helper defines no import_whole");
+    return Ref::borrow(fn).release();
+  });
+  if (helper == nullptr) return nullptr;
+  Ref name = Ref::steal(PyUnicode_FromString(module));
+  if (!name) return nullptr;
+  return PyObject_CallFunctionObjArgs(helper, name.get(), nullptr);
+}
 
 PyObject* import_attr(LazyCell& cell, const char* module, const char* attr) {
   return cell.get([&]() -> PyObject* {
-    Ref name = Ref::steal(PyUnicode_FromString(module));
-    if (!name) return nullptr;
-    Ref mod = Ref::steal(PyImport_Import(name.get()));
+    Ref mod = Ref::steal(import_whole(module));
     if (!mod) return nullptr;
     return PyObject_GetAttrString(mod.get(), attr);
   });
@@ -28,7 +83,7 @@ PyObject* import_attr(LazyCell& cell, const char* module, const char* attr) {
 // `module`, or ImportError "<module> is needed ...: pip install <install>" caused by the import's
 // own error.
 PyObject* import_module(LazyCell& cell, const char* module, const char* install) {
-  PyObject* mod = cell.get([&]() -> PyObject* { return PyImport_ImportModule(module); });
+  PyObject* mod = cell.get([&]() -> PyObject* { return import_whole(module); });
   if (mod != nullptr) return mod;
   if (!PyErr_ExceptionMatches(PyExc_ImportError)) return nullptr;
   std::string why = PyErr_ExceptionMatches(PyExc_ModuleNotFoundError) ? "not installed" : "does not import";

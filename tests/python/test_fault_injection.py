@@ -39,7 +39,8 @@ def test_every_host_function_the_binding_calls_is_injected_or_listed():
 
 def test_every_failure_of_the_host_raises_memory_error():
     name = platform.python_implementation().lower()
-    build = subprocess.run([str(ROOT / "scripts" / "build-fault-injection"), sys.executable, name],
+    build = subprocess.run([str(ROOT / "scripts" / "build-variant"), sys.executable, f"fault-injection-{name}",
+                            "-DTAVROACQ_FAULT_INJECTION=ON", "-DCMAKE_BUILD_TYPE=Debug", "-DCMAKE_CXX_FLAGS_DEBUG=-O0"],
                            capture_output=True, text=True)
     assert build.returncode == 0, build.stdout[-3000:] + build.stderr[-3000:]
     env = dict(os.environ, PYTHONPATH=str(ROOT / "build" / f"fault-injection-{name}"))
