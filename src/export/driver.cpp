@@ -25,6 +25,7 @@
 
 #include "acquisition/fetcher.h"
 #include "acquisition/file.h"
+#include "common/interruption.h"
 #include "export/csv.h"
 #include "metadata/metadata.h"
 #include "parsing/dispatch.h"
@@ -397,6 +398,7 @@ void Export::first_pass(WorkerState& w, Task& t) {
   std::size_t first_skip = SIZE_MAX;
   std::string reason;
   for (std::size_t pos = t.begin; pos < t.end; ++pos) {
+    interruption_point();  // on the calling thread, for Ctrl-C (the export is then given up)
     Outcome& o = f.outcomes[pos];
     o.fate = process(w, f.indices[pos], record, first_skip == SIZE_MAX ? &reason : nullptr);
     if (o.fate != Fate::Kept) {
@@ -505,6 +507,7 @@ std::expected<void, ExportError> Export::second_pass(WorkerState& w, Task& t) {
   std::optional<EventRecord> record;
   std::uint64_t position = b.first_position;
   for (std::size_t pos = b.begin; pos < b.end; ++pos) {
+    interruption_point();
     const Outcome& before = f.outcomes[pos];
     const char* change = nullptr;
     Fate fate = Fate::Kept;
@@ -539,18 +542,19 @@ void Export::write_in_order(std::unique_lock<std::mutex>& lock) {
   if (writer_busy_) return;
   writer_busy_ = true;
   // The calling thread may stay here while other workers keep the next block ready: it ticks here
-  // too, or a callback that stops the export would only be heard once every file is written.
+  // too, or a callback that stops the export would only be heard once every file is written. (Not
+  // before closing a file: a tick that sees every event done is the last one.)
   const bool caller = std::this_thread::get_id() == caller_;
   while (!files_.empty() && !cancelled_ && !exception_) {
-    if (caller) {
-      tick_if_due(lock);
-      if (cancelled_ || exception_) break;
-    }
     File& f = *files_.front();
     if (f.k >= failed_at_ || !f.ready) break;
     if (write_block_ < f.blocks.size()) {
       std::optional<Formatted>& slot = f.formatted[write_block_];
       if (!slot) break;
+      if (caller) {
+        tick_if_due(lock);
+        if (cancelled_ || exception_) break;
+      }
       Formatted out = std::move(*slot);
       slot.reset();
       const Block& b = f.blocks[write_block_];

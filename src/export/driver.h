@@ -38,6 +38,8 @@ struct ExportOptions {
   // Returning false cancels the export: workers stop after the events in their hands, finished
   // files stay, the unfinished ones are removed.
   std::function<bool(std::uint64_t events_done, std::uint64_t events_total)> tick;
+  // (The calling thread's loops over events are interruption points too (common/interruption.h):
+  // an Interrupted thrown there stops the export as a throwing tick does, and propagates.)
   std::chrono::milliseconds tick_interval{250};
   // Parsed records of a file kept from its first pass for its second, at most this many bytes per
   // file: small events are then read and parsed once (a large one is parsed again: its storage

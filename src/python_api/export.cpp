@@ -166,13 +166,16 @@ class Ticker {
       go_on = static_cast<bool>(r);
     }
     if (go_on && check_signals() != 0) go_on = false;
-    if (!go_on) {
-      PyObject *type, *value, *tb;
-      PyErr_Fetch(&type, &value, &tb);
-      type_ = Ref::steal(type);
-      value_ = Ref::steal(value);
-      tb_ = Ref::steal(tb);
-    }
+    if (!go_on) keep_exception();
+    thread_ = PyEval_SaveThread();
+    return go_on;
+  }
+
+  // The signal handlers alone, between two events (see SignalsDuringExport).
+  bool signals() {
+    PyEval_RestoreThread(thread_);
+    const bool go_on = check_signals() == 0;
+    if (!go_on) keep_exception();
     thread_ = PyEval_SaveThread();
     return go_on;
   }
@@ -184,10 +187,33 @@ class Ticker {
   }
 
  private:
+  void keep_exception() {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    type_ = Ref::steal(type);
+    value_ = Ref::steal(value);
+    tb_ = Ref::steal(tb);
+  }
+
   PyObject* progress_;
   std::chrono::steady_clock::time_point last_progress_ = std::chrono::steady_clock::now();
   PyThreadState*& thread_;
   Ref type_, value_, tb_;
+};
+
+// Ctrl-C between the events the calling thread works on: the tick only comes between its tasks,
+// which can take longer than a Ctrl-C should wait. A handler that raises stops the export
+// (Interrupted), its exception kept for the ticker to raise.
+class SignalsDuringExport final : public InterruptionCheck {
+ public:
+  explicit SignalsDuringExport(Ticker& ticker) : ticker_(ticker) {}
+  ~SignalsDuringExport() = default;
+
+ private:
+  void check() override {
+    if (!ticker_.signals()) throw Interrupted{};
+  }
+  Ticker& ticker_;
 };
 
 PyObject* export_csv_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -229,7 +255,10 @@ PyObject* export_csv_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     // Nothing may leave this block by exception while the lock is released: C++ failures are
     // kept and turned into Python exceptions only after the lock is taken back.
     try {
+      SignalsDuringExport signals(ticker);
       run_export(acquisition, std::move(indices), std::move(out_dir), pedestals_correction, options, outcome);
+    } catch (const Interrupted&) {
+      outcome.summary.cancelled = true;
     } catch (const std::bad_alloc&) {
       outcome.out_of_memory = true;
     } catch (const std::exception& e) {
