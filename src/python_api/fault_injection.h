@@ -45,17 +45,18 @@ T failure() noexcept {
 
 // Host functions that are not injected: the error indicator itself, reference and type checks,
 // releasing and re-taking the lock, buffers filled or released, and functions that cannot fail.
-#define TAVROACQ_NOT_INJECTED                                                                          \
-  "PyErr_Clear PyErr_ExceptionMatches PyErr_Fetch PyErr_Format PyErr_NoMemory PyErr_NormalizeException " \
-  "PyErr_Occurred PyErr_Restore PyErr_SetObject PyErr_SetString PyException_SetCause "                 \
-  "PyException_SetTraceback PyEval_GetBuiltins PyEval_RestoreThread PyEval_SaveThread PyGILState_Check "                \
-  "PyBool_Check PyBool_FromLong PyByteArray_Check PyBytes_AS_STRING PyBytes_AsString PyCallable_Check " \
-  "PyCapsule_GetPointer PyDict_Check PyDict_GET_SIZE PyDict_Next PyList_Check PyList_SET_ITEM "        \
-  "PyMemoryView_Check PyObject_CheckBuffer PyObject_GC_UnTrack PyObject_GenericSetAttr "              \
-  "PySequence_Check PySlice_AdjustIndices PySlice_Check PyTuple_GET_ITEM PyTuple_GET_SIZE "           \
-  "PyTuple_SET_ITEM PyType_IsSubtype PyUnicode_Check PyUnicode_CompareWithASCIIString "               \
-  "PyBuffer_FillInfo PyBuffer_Release PyTraceMalloc_Track PyInit_tavroacq "                           \
-  "Py_DECREF Py_INCREF Py_TYPE Py_XDECREF Py_XINCREF Py_ssize_t"
+#define TAVROACQ_NOT_INJECTED                                                                       \
+  "PyErr_Clear PyErr_ExceptionMatches PyErr_Fetch PyErr_Format PyErr_NoMemory "                     \
+  "PyErr_NormalizeException PyErr_Occurred PyErr_Restore PyErr_SetObject PyErr_SetString "          \
+  "PyException_SetCause PyException_SetTraceback PyEval_GetBuiltins PyEval_RestoreThread "          \
+  "PyEval_SaveThread PyGILState_Check PyGC_Disable PyGC_Enable PyBool_Check "                       \
+  "PyBool_FromLong PyByteArray_Check PyBytes_AS_STRING PyBytes_AsString PyCallable_Check "          \
+  "PyCapsule_GetPointer PyDict_Check PyDict_GET_SIZE PyDict_Next PyList_Check "                     \
+  "PyList_SET_ITEM PyMemoryView_Check PyObject_CheckBuffer PyObject_GC_UnTrack "                    \
+  "PyObject_GenericSetAttr PySequence_Check PySlice_AdjustIndices PySlice_Check "                   \
+  "PyTuple_GET_ITEM PyTuple_GET_SIZE PyTuple_SET_ITEM PyType_IsSubtype PyUnicode_Check "            \
+  "PyUnicode_CompareWithASCIIString PyBuffer_FillInfo PyBuffer_Release PyTraceMalloc_Track "        \
+  "PyInit_tavroacq Py_DECREF Py_INCREF Py_TYPE Py_XDECREF Py_XINCREF Py_ssize_t"
 
 // ---- objects made
 
