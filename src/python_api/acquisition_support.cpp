@@ -112,8 +112,8 @@ namespace {
 // is built (the lock is held throughout), so the collector is paused for it and then left as it
 // was. PyPy's collector works otherwise.
 class CollectorPause {
- public:
 #if !defined(PYPY_VERSION) && PY_VERSION_HEX >= 0x030A0000
+ public:
   CollectorPause() : was_enabled_(PyGC_Disable() == 1) {}
   ~CollectorPause() {
     if (was_enabled_) PyGC_Enable();
@@ -121,6 +121,10 @@ class CollectorPause {
 
  private:
   bool was_enabled_;
+#else
+ public:
+  CollectorPause() {}  // NOLINT: user-provided, so that a pause is not an unused variable
+  ~CollectorPause() {}  // NOLINT
 #endif
 };
 
