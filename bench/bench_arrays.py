@@ -51,13 +51,7 @@ def best(times):
     return min(times)
 
 
-def report(name, value, unit, target=None, detail=""):
-    met = ""
-    if target:
-        ok = value >= target[1] if target[0] == ">=" else value <= target[1]
-        met = f"   (target {target[0]} {target[1]}: {'met' if ok else 'NOT met'})"
-    print(f"  {name:58s} {value:10.2f} {unit}{met}{detail}")
-    FIGURES.add(name, value, unit, target)
+report = FIGURES.report
 
 
 def one_event(acq):

@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <vector>
 
+#include "common/interruption.h"
 #include "python_api/py.h"
 
 namespace tavroacq::py {
@@ -53,6 +54,7 @@ template <class T, class Convert>
 bool sequence_items(PyObject* obj, Py_ssize_t n, const char* fetch_name, std::vector<T>& out, Convert convert) {
   out.reserve(out.size() + static_cast<std::size_t>(std::min<Py_ssize_t>(n, Py_ssize_t{1} << 16)));
   for (Py_ssize_t i = 0; i < n; ++i) {
+    interruption_point();  // a long sequence (export_csv's indices) takes a while
     Ref item = Ref::steal(PySequence_GetItem(obj, i));
     if (!item) {
       if (fetch_name != nullptr) prefix_argument_error(fetch_name);

@@ -28,7 +28,7 @@ namespace {
 
 constexpr std::size_t EVENTS_PER_FILE = 1000;
 // How often a running export checks for signals (Ctrl-C), and how often it calls `progress`.
-constexpr std::chrono::milliseconds TICK_INTERVAL{50};
+constexpr std::chrono::milliseconds TICK_INTERVAL = RELEASED_LOCK_INTERVAL;
 constexpr std::chrono::milliseconds PROGRESS_INTERVAL{200};
 // A gzip member whose output fits the loader's cap is at most a little larger than that output
 // (stored blocks, headers): a larger blob cannot load, and reading it whole would only take memory.
@@ -159,6 +159,7 @@ class Ticker {
     PyEval_RestoreThread(thread_);
     bool go_on = true;
     const auto now = std::chrono::steady_clock::now();
+    last_signals_ = now;
     if (progress_ != nullptr && (done == total || now - last_progress_ >= PROGRESS_INTERVAL)) {
       last_progress_ = now;
       Ref r = Ref::steal(PyObject_CallFunction(progress_, "KK", static_cast<unsigned long long>(done),
@@ -171,8 +172,12 @@ class Ticker {
     return go_on;
   }
 
-  // The signal handlers alone, between two events (see SignalsDuringExport).
+  // The signal handlers alone, between two events (see SignalsDuringExport), unless the tick has
+  // just run them.
   bool signals() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_signals_ < TICK_INTERVAL) return true;
+    last_signals_ = now;
     PyEval_RestoreThread(thread_);
     const bool go_on = check_signals() == 0;
     if (!go_on) keep_exception();
@@ -197,6 +202,7 @@ class Ticker {
 
   PyObject* progress_;
   std::chrono::steady_clock::time_point last_progress_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point last_signals_ = last_progress_;
   PyThreadState*& thread_;
   Ref type_, value_, tb_;
 };
@@ -206,7 +212,7 @@ class Ticker {
 // (Interrupted), its exception kept for the ticker to raise.
 class SignalsDuringExport final : public InterruptionCheck {
  public:
-  explicit SignalsDuringExport(Ticker& ticker) : ticker_(ticker) {}
+  explicit SignalsDuringExport(Ticker& ticker) : InterruptionCheck(RELEASED_LOCK_INTERVAL), ticker_(ticker) {}
   ~SignalsDuringExport() = default;
 
  private:

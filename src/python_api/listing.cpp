@@ -9,6 +9,7 @@
 #include "python_api/acquisition_support.h"
 #include "python_api/args.h"
 #include "python_api/lazy_cell.h"
+#include "python_api/python_libs.h"
 #include "python_api/registry.h"
 
 namespace tavroacq::py {
@@ -44,23 +45,7 @@ def open_or_warn(open_entry, entry):
 
 LazyCell OPEN_OR_WARN;
 
-PyObject* open_or_warn() {
-  return OPEN_OR_WARN.get([]() -> PyObject* {
-    Ref globals = Ref::steal(PyDict_New());
-    if (!globals) return nullptr;
-    Ref name = str("tavroacq");
-    if (!name || PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) < 0 ||
-        PyDict_SetItemString(globals.get(), "__name__", name.get()) < 0)
-      return nullptr;
-    Ref done = Ref::steal(PyRun_String(OPEN_OR_WARN_SOURCE, Py_file_input, globals.get(), globals.get()));
-    if (!done) return nullptr;
-    Ref key = str("open_or_warn");
-    if (!key) return nullptr;
-    PyObject* helper = PyDict_GetItemWithError(globals.get(), key.get());
-    if (helper == nullptr && !PyErr_Occurred()) throw InternalFailure("the listing helper defines no open_or_warn");
-    return Ref::borrow(helper).release();
-  });
-}
+PyObject* open_or_warn() { return python_function(OPEN_OR_WARN, OPEN_OR_WARN_SOURCE, "open_or_warn"); }
 
 // One entry found by the listing, and how it is to be opened.
 struct ListedEntry {

@@ -12,6 +12,7 @@
 #include "python_api/exceptions.h"
 #include "python_api/lazy_cell.h"
 #include "python_api/parsing.h"
+#include "python_api/python_libs.h"
 #include "python_api/registry.h"
 
 namespace tavroacq::py {
@@ -125,21 +126,7 @@ static_assert(ecc::CHANNEL_OFFSETS.back().end < (1u << 24), "positions fit three
 
 LazyCell ROWS_FUNCTION;
 
-PyObject* rows_function() {
-  return ROWS_FUNCTION.get([]() -> PyObject* {
-    Ref globals = Ref::steal(PyDict_New());
-    if (!globals || PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) < 0) return nullptr;
-    Ref done = Ref::steal(PyRun_String(ROWS_SOURCE, Py_file_input, globals.get(), globals.get()));
-    if (!done) return nullptr;
-    Ref name = str("rows");
-    if (!name) return nullptr;
-    PyObject* fn = PyDict_GetItemWithError(globals.get(), name.get());
-    if (fn == nullptr && PyErr_Occurred()) return nullptr;
-    if (fn == nullptr) throw InternalFailure("the row builder defines no rows function");
-    Py_INCREF(fn);
-    return fn;
-  });
-}
+PyObject* rows_function() { return python_function(ROWS_FUNCTION, ROWS_SOURCE, "rows"); }
 
 PyObject* rows(const std::vector<WordError>& errors) {
   const std::size_t n = errors.size();

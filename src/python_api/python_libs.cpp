@@ -55,17 +55,7 @@ def import_whole(name):
 
 // `module` imported through import_whole (new reference), or null with the exception set.
 PyObject* import_whole(const char* module) {
-  PyObject* helper = IMPORT_WHOLE.get([]() -> PyObject* {
-    Ref globals = Ref::steal(PyDict_New());
-    if (!globals || PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) < 0) return nullptr;
-    Ref done = Ref::steal(PyRun_String(IMPORT_WHOLE_SOURCE, Py_file_input, globals.get(), globals.get()));
-    if (!done) return nullptr;
-    Ref key = str("import_whole");
-    if (!key) return nullptr;
-    PyObject* fn = PyDict_GetItemWithError(globals.get(), key.get());
-    if (fn == nullptr && !PyErr_Occurred()) throw InternalFailure("the import helper defines no import_whole");
-    return Ref::borrow(fn).release();
-  });
+  PyObject* helper = python_function(IMPORT_WHOLE, IMPORT_WHOLE_SOURCE, "import_whole");
   if (helper == nullptr) return nullptr;
   Ref name = Ref::steal(PyUnicode_FromString(module));
   if (!name) return nullptr;
@@ -106,6 +96,24 @@ PyObject* import_module(LazyCell& cell, const char* module, const char* install)
 }
 
 }  // namespace
+
+PyObject* python_function(LazyCell& cell, const char* source, const char* name) {
+  return cell.get([&]() -> PyObject* {
+    Ref globals = Ref::steal(PyDict_New());
+    if (!globals) return nullptr;
+    Ref module_name = str("tavroacq");
+    if (!module_name || PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) < 0 ||
+        PyDict_SetItemString(globals.get(), "__name__", module_name.get()) < 0)
+      return nullptr;
+    Ref done = Ref::steal(PyRun_String(source, Py_file_input, globals.get(), globals.get()));
+    if (!done) return nullptr;
+    Ref key = str(name);
+    if (!key) return nullptr;
+    PyObject* fn = PyDict_GetItemWithError(globals.get(), key.get());
+    if (fn == nullptr && !PyErr_Occurred()) throw InternalFailure(std::string("the helper source defines no ") + name);
+    return Ref::borrow(fn).release();
+  });
+}
 
 PyObject* numpy_module() { return import_module(NUMPY, "numpy", "tavroacq (numpy is one of its dependencies)"); }
 PyObject* awkward_module() { return import_module(AWKWARD, "awkward", "tavroacq[awkward]"); }

@@ -24,11 +24,15 @@ class SignalCheck final : public InterruptionCheck {
   void check() override;
 };
 
+// How often work that runs without the lock takes it back to ask: taking it may wait for another
+// thread's turn (5 ms at most on CPython), a cost to keep to a small share of the work.
+inline constexpr std::chrono::milliseconds RELEASED_LOCK_INTERVAL{50};
+
 // The check of work that runs without the lock: takes it back to run the handlers. When one
 // raised it keeps the lock and throws Interrupted, with the exception pending.
 class ReleasedLockCheck final : public InterruptionCheck {
  public:
-  explicit ReleasedLockCheck(PyThreadState*& thread) : thread_(thread) {}
+  explicit ReleasedLockCheck(PyThreadState*& thread) : InterruptionCheck(RELEASED_LOCK_INTERVAL), thread_(thread) {}
   ~ReleasedLockCheck() = default;
   bool lock_held() const { return lock_held_; }
 

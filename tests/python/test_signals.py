@@ -27,7 +27,7 @@ LIBRARIES = ["np", "ak"] + (["pd"] if CPYTHON else [])
 # Events per call: a quarter of a second or so each once warm (PyPy makes Python objects through
 # its C API more slowly, and numbers faster).
 SIZES = {"slice": 8_000, "iteration": 20_000, "export": 50_000, "arrays": 200_000, "iterate": 400_000} if CPYTHON \
-    else {"slice": 6_000, "iteration": 3_000, "export": 25_000, "arrays": 100_000, "iterate": 200_000}
+    else {"slice": 6_000, "iteration": 12_000, "export": 25_000, "arrays": 100_000, "iterate": 200_000}
 CHUNKS = 10_000
 LISTED = 300
 PARAMS = {"model": "telkv3", "channels": 4, "windows": 256, "samples": 2}
