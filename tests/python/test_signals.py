@@ -4,8 +4,9 @@ leave the objects usable. Every call that loops over events, chunks or directory
 interpreter lock held or not, and arrays/iterate with every library; also the first use of each
 array library, whose import a Ctrl-C must not leave half done.
 
-Each call is first run whole in the child to time it (D, a fraction of a second; on PyPy the second
-run, once its JIT has compiled the call): the signal goes out about D/4 into the next run, and KeyboardInterrupt must
+Each call is first run whole in the child to time it (D; on PyPy the second run, once its JIT has
+compiled the call), on more events until D is at least a quarter of a second, many times the
+interval of the checks: the signal goes out about D/4 into the next run, and KeyboardInterrupt must
 come before 3/4 of D, so an interrupt heard only when the call returns fails. A send that the
 machine delayed past the middle of the call proves nothing either way, and is tried again."""
 
@@ -24,12 +25,8 @@ import packets
 
 CPYTHON = platform.python_implementation() == "CPython"
 LIBRARIES = ["np", "ak"] + (["pd"] if CPYTHON else [])
-# Events per call: a quarter of a second or so each once warm (PyPy makes Python objects through
-# its C API more slowly, and numbers faster).
-SIZES = {"slice": 8_000, "iteration": 20_000, "export": 50_000, "arrays": 200_000, "iterate": 400_000} if CPYTHON \
-    else {"slice": 6_000, "iteration": 12_000, "export": 25_000, "arrays": 100_000, "iterate": 200_000}
 CHUNKS = 10_000
-LISTED = 300
+LISTED = 600
 PARAMS = {"model": "telkv3", "channels": 4, "windows": 256, "samples": 2}
 PACKET = packets.telkv3_packet([(c, 3, [c, 7]) for c in range(4)], samples=2)
 TESTS_DIR = str(Path(__file__).resolve().parent.parent)
@@ -42,7 +39,7 @@ import tavroacq
 root = sys.argv[1]
 many = tavroacq.Acquisition(os.path.join(root, "many"))  # a million small events in one chunk
 chunky = tavroacq.Acquisition(os.path.join(root, "chunky"))  # 10,000 chunks of one event
-libraries, sizes = json.loads(sys.argv[3])
+libraries = json.loads(sys.argv[3])
 out = os.path.join(root, "out")
 warnings.simplefilter("ignore")
 
@@ -50,10 +47,10 @@ def drain(iterable):
     for _ in iterable:
         pass
 
-def export():
+def export(n):
     for name in os.listdir(out):
         os.unlink(os.path.join(out, name))
-    tavroacq.export_csv(many, range(sizes["export"]), out, False, workers=1)
+    tavroacq.export_csv(many, range(n), out, False, workers=1)
 
 def shape(batch):  # events in a batch of any library
     if isinstance(batch, dict):
@@ -64,21 +61,32 @@ def shape(batch):  # events in a batch of any library
 first_use = {f"first arrays(library={lib!r}), importing it": (lambda lib=lib: many.arrays(0, 3, library=lib),
                                                              lambda lib=lib: shape(many.arrays(0, 3, library=lib)), 3)
              for lib in libraries}
+# name: (the call on the first n events, the call afterwards, what that gives). The calls over a
+# fixed number of chunks or entries take the n they are given and leave it.
+FIXED = {"raw_events over 10,000 chunks", "list_acquisitions over 600 entries"}
 timed = {
-    "acq[a:b]": (lambda: many[0:sizes["slice"]], lambda: len(many[7:10]), 3),
-    "raw_events over 10,000 chunks": (lambda: chunky.raw_events(), lambda: len(chunky.raw_events(5, 9)), 4),
-    "iteration": (lambda: drain(itertools.islice(many, sizes["iteration"])), lambda: len(next(iter(many))["data"]), 4),
-    "list_acquisitions": (lambda: tavroacq.list_acquisitions(os.path.join(root, "listing")),
-                          lambda: len(tavroacq.list_acquisitions(os.path.join(root, "listing_small"))), 2),
+    "acq[a:b]": (lambda n: many[0:n], lambda: len(many[7:10]), 3),
+    "raw_events over 10,000 chunks": (lambda n: chunky.raw_events(), lambda: len(chunky.raw_events(5, 9)), 4),
+    "iteration": (lambda n: drain(itertools.islice(many, n)), lambda: len(next(iter(many))["data"]), 4),
+    "list_acquisitions over 600 entries": (lambda n: tavroacq.list_acquisitions(os.path.join(root, "listing")),
+                                           lambda: len(tavroacq.list_acquisitions(os.path.join(root, "listing_small"))),
+                                           2),
     "export_csv": (export, lambda: (export_small(), sorted(os.listdir(out)))[1], ["many (chunk 0).csv"]),
 }
 for lib in libraries:
-    timed[f"arrays(library={lib!r})"] = (lambda lib=lib: many.arrays(0, sizes["arrays"], library=lib),
+    timed[f"arrays(library={lib!r})"] = (lambda n, lib=lib: many.arrays(0, n, library=lib),
                                           lambda lib=lib: shape(many.arrays(5, 8, library=lib)), 3)
-    timed[f"iterate(library={lib!r})"] = (lambda lib=lib: drain(many.iterate(20_000, entry_stop=sizes["iterate"],
-                                                                            library=lib)),
+    timed[f"iterate(library={lib!r})"] = (lambda n, lib=lib: drain(many.iterate(20_000, entry_stop=n, library=lib)),
                                            lambda lib=lib: [shape(b) for b in many.iterate(2, entry_stop=5, library=lib)],
                                            [2, 2, 1])
+
+def whole_time(call, n):
+    for _ in range(1 if sys.implementation.name == "cpython" else 2):  # PyPy: once its JIT has compiled it
+        start = time.monotonic()
+        call(n)
+        whole = time.monotonic() - start
+        gc.collect()
+    return whole
 
 def export_small():
     for name in os.listdir(out):
@@ -115,15 +123,17 @@ def attempt(name, call, check, expected, whole):
 for name, (call, check, expected) in first_use.items():
     attempt(name, call, check, expected, None)
 for name, (call, check, expected) in timed.items():
+    n = 2_000
     while True:
-        for _ in range(1 if sys.implementation.name == "cpython" else 2):  # PyPy: once its JIT has compiled it
-            start = time.monotonic()
-            call()
-            whole = time.monotonic() - start
-            gc.collect()
-        attempt(name, call, check, expected, whole)
+        whole = whole_time(call, n)
+        if whole >= 0.25 or name in FIXED or n == len(many):
+            break
+        n = min(len(many), int(n * max(2, 0.3 / max(whole, 0.001))))
+    while True:
+        attempt(name, lambda: call(n), check, expected, whole)
         if sys.stdin.readline().strip() != "again":
             break
+        whole = whole_time(call, n)
 print(json.dumps(["end"]), flush=True)
 """
 
@@ -145,7 +155,7 @@ def make_acquisitions(root):
 def test_ctrl_c_ends_every_long_call_and_leaves_it_usable(tmp_path):
     make_acquisitions(tmp_path)
     errors = open(tmp_path / "child-stderr.txt", "w+")
-    child = subprocess.Popen([sys.executable, "-c", CHILD, str(tmp_path), TESTS_DIR, json.dumps([LIBRARIES, SIZES])],
+    child = subprocess.Popen([sys.executable, "-c", CHILD, str(tmp_path), TESTS_DIR, json.dumps(LIBRARIES)],
                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=errors, text=True)
     results = {}  # name: [outcome, started, ended, signal sent, the call afterwards, what it should give, D]
     try:
