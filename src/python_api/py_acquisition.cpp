@@ -205,11 +205,11 @@ PyObject* chunk_table_body(AcquisitionState& s, PyObject* const* args, Py_ssize_
   for (const ChunkSummary& c : *table) {
     Ref smallest = Ref::steal(size(c, c.smallest_event));
     Ref largest = smallest ? Ref::steal(size(c, c.largest_event)) : Ref();
-    PyObject* row = largest ? Py_BuildValue("(KKKOOK)", static_cast<unsigned long long>(c.events),
-                                                        static_cast<unsigned long long>(c.data_bytes),
-                                                        static_cast<unsigned long long>(c.index_bytes), smallest.get(),
-                                                        largest.get(), static_cast<unsigned long long>(c.event_bytes))
-                                        : nullptr;
+    if (!largest) return nullptr;
+    PyObject* row = Py_BuildValue("(KKKOOK)", static_cast<unsigned long long>(c.events),
+                                  static_cast<unsigned long long>(c.data_bytes),
+                                  static_cast<unsigned long long>(c.index_bytes), smallest.get(), largest.get(),
+                                  static_cast<unsigned long long>(c.event_bytes));
     if (row == nullptr) return nullptr;
     PyList_SET_ITEM(list.get(), k++, row);
   }
