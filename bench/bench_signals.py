@@ -5,7 +5,7 @@
   and arrays, iterate and export_csv over full orra96 events (target <= 100 ms each);
 - what the signal checks cost: acq[a:b] over 60,000 small events with this module against the same
   module built without them (scripts/build-variant, -DTAVROACQ_SIGNAL_CHECKS=OFF), each in its
-  own child, timed alternately (target <= 2 %).
+  own child, timed in pairs back to back: the median ratio, over 1 (target <= 2 %).
 
     .venv/pypy/bin/python bench/bench_signals.py [--json PATH]
     (after scripts/build; builds the variant into build/no-signal-checks-<interpreter> first)
@@ -131,13 +131,17 @@ def check_cost(root):
         sys.exit(built.stdout[-3000:] + built.stderr[-3000:])
     with_checks, without = Child(root), Child(root, ROOT / "build" / variant)
     call = with_checks.calls[0]
-    times = {"with": [], "without": []}
-    for _ in range(15):
-        times["with"].append(with_checks.run(call))
-        times["without"].append(without.run(call))
+    # Pairs run back to back, in alternating order, see the same load (the machine is shared): the
+    # median of the pairs' ratios is steadier than either side's best.
+    pairs = []
+    for k in range(21):
+        first, second = (with_checks, without) if k % 2 == 0 else (without, with_checks)
+        a, b = first.run(call), second.run(call)
+        pairs.append((a, b) if first is with_checks else (b, a))
     with_checks.close()
     without.close()
-    return min(times["with"]), min(times["without"])
+    ratios = sorted(a / b for a, b in pairs)
+    return ratios[len(ratios) // 2], min(a for a, _ in pairs), min(b for _, b in pairs)
 
 
 report = FIGURES.report
@@ -157,9 +161,9 @@ def main():
             report(f"SIGINT to KeyboardInterrupt, {name}", max(found), "ms", ("<=", 100),
                    f"   (call {whole * 1e3:.0f} ms; median {sorted(found)[len(found) // 2]:.1f} ms)")
         child.close()
-        with_checks, without = check_cost(root)
-        report("signal checks, share of acq[a:b] time (60,000 small events)", (with_checks / without - 1) * 100, "%", ("<=", 2),
-               f"   ({with_checks * 1e3:.0f} ms / {without * 1e3:.0f} ms)")
+        ratio, with_checks, without = check_cost(root)
+        report("signal checks, share of acq[a:b] time (60,000 small events)", (ratio - 1) * 100, "%", ("<=", 2),
+               f"   (median of 21 pairs; best {with_checks * 1e3:.0f} ms / {without * 1e3:.0f} ms)")
     FIGURES.write(args.json)
 
 

@@ -26,7 +26,7 @@ class SignalCheck final : public InterruptionCheck {
 
 // How often work that runs without the lock takes it back to ask: taking it may wait for another
 // thread's turn (5 ms at most on CPython), a cost to keep to a small share of the work.
-inline constexpr std::chrono::milliseconds RELEASED_LOCK_INTERVAL{50};
+inline constexpr std::chrono::milliseconds RELEASED_LOCK_INTERVAL{30};
 
 // The check of work that runs without the lock: takes it back to run the handlers. When one
 // raised it keeps the lock and throws Interrupted, with the exception pending.
