@@ -62,13 +62,7 @@ def small_telkv3_packet(k):
     return packets.telkv3_packet([(c, k % 256, [k % 4096, c]) for c in range(4)], samples=2)
 
 
-def report(name, value, unit, target=None, detail=""):
-    met = ""
-    if target:
-        ok = value >= target[1] if target[0] == ">=" else value <= target[1]
-        met = f"   (target {target[0]} {target[1]}: {'met' if ok else 'NOT met'})"
-    print(f"  {name:66s} {value:10.2f} {unit}{met}{detail}", flush=True)
-    FIGURES.add(name, value, unit, target)
+report = FIGURES.report
 
 
 def resident_bytes():

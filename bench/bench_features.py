@@ -44,13 +44,7 @@ FIGURES = Figures("bench_features")
 ORRA96 = {"model": "orra96", "channels": 96, "windows": 64, "samples": 64}  # 4096 samples a channel
 
 
-def report(name, value, unit, target=None, detail=""):
-    met = ""
-    if target:
-        ok = value >= target[1] if target[0] == ">=" else value <= target[1]
-        met = f"   (target {target[0]} {target[1]}: {'met' if ok else 'NOT met'})"
-    print(f"  {name:62s} {value:10.3f} {unit}{met}{detail}")
-    FIGURES.add(name, value, unit, target)
+report = FIGURES.report
 
 
 def full_orra96_run(tmp):

@@ -20,6 +20,15 @@ class Figures:
             row["met"] = value <= bound if op == "<=" else value >= bound
         self.rows.append(row)
 
+    def report(self, name, value, unit, target=None, detail=""):
+        """Prints the figure, with whether it meets its target, and adds it."""
+        met = ""
+        if target:
+            ok = value >= target[1] if target[0] == ">=" else value <= target[1]
+            met = f"   (target {target[0]} {target[1]}: {'met' if ok else 'NOT met'})"
+        print(f"  {name:62s} {value:10.3f} {unit}{met}{detail}", flush=True)
+        self.add(name, value, unit, target)
+
     def write(self, path):
         if path:
             with open(path, "w") as f:

@@ -13,11 +13,18 @@ endif()
 target_include_directories(tavroacq SYSTEM PRIVATE ${TAVROACQ_NUMPY_INCLUDE})
 target_compile_definitions(tavroacq PRIVATE TAVROACQ_VERSION="${PROJECT_VERSION}")
 set_target_properties(tavroacq PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+# The failure-injection variant (tests only, see src/python_api/fault_injection.h) also exports the
+# functions that arm it.
+set(TAVROACQ_EXPORTS ${CMAKE_CURRENT_SOURCE_DIR}/src/python_api/exports.map)
+if(TAVROACQ_FAULT_INJECTION)
+  target_compile_definitions(tavroacq PRIVATE TAVROACQ_FAULT_INJECTION)
+  set(TAVROACQ_EXPORTS ${CMAKE_CURRENT_SOURCE_DIR}/src/python_api/fault_injection_exports.map)
+endif()
 # Keep libstdc++/libgcc symbols and anything from static archives out of the dynamic symbol table.
 target_link_options(tavroacq PRIVATE
   -Wl,--exclude-libs,ALL
-  -Wl,--version-script=${CMAKE_CURRENT_SOURCE_DIR}/src/python_api/exports.map)
-set_property(TARGET tavroacq APPEND PROPERTY LINK_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/python_api/exports.map)
+  -Wl,--version-script=${TAVROACQ_EXPORTS})
+set_property(TARGET tavroacq APPEND PROPERTY LINK_DEPENDS ${TAVROACQ_EXPORTS})
 if(SKBUILD)
   install(TARGETS tavroacq LIBRARY DESTINATION .)
   # The type stubs, a stub-only package beside the module where type checkers look for them.

@@ -4,6 +4,7 @@
 
 #include "acquisition/file.h"
 #include "acquisition/util.h"
+#include "common/interruption.h"
 #include "common/text.h"
 
 namespace tavroacq {
@@ -49,7 +50,10 @@ std::string Acquisition::name() const {
 
 std::uint64_t Acquisition::chunk_count() const {
   std::uint64_t n = 0;
-  while (ReadChunkFile::open_with_index(*this, n)) ++n;
+  while (ReadChunkFile::open_with_index(*this, n)) {
+    ++n;
+    interruption_point();
+  }
   return n;
 }
 
@@ -64,6 +68,7 @@ std::expected<std::uint64_t, AcquisitionError> Acquisition::len() const {
 std::expected<std::vector<std::uint64_t>, AcquisitionError> Acquisition::chunk_event_counts() const {
   std::vector<std::uint64_t> counts;
   for (std::uint64_t n = 0;; ++n) {
+    interruption_point();
     auto chunk = ReadChunkFile::open_with_index(*this, n);
     if (!chunk) return counts;
     auto c = chunk->event_count();
@@ -76,6 +81,7 @@ std::expected<void, AcquisitionError> Acquisition::get_into(std::uint64_t index,
                                                             EventPlace* place) const {
   std::uint64_t i = index;
   for (std::uint64_t n = 0;; ++n) {
+    interruption_point();
     auto chunk = ReadChunkFile::open_with_index(*this, n);
     if (!chunk) return std::unexpected(past_the_end(index, index - i, n));
     auto c = chunk->event_count();
@@ -128,10 +134,10 @@ std::expected<EventLocator::Position, AcquisitionError> EventLocator::locate(std
   return Position{n, index - starts_[n]};
 }
 
-std::expected<std::string, AcquisitionError> Acquisition::metadata_str() const {
+std::expected<std::string, AcquisitionError> Acquisition::metadata_str(std::uint64_t max_size) const {
   const std::filesystem::path file = path_ / "metadata.yml";
   auto failed = AcquisitionError::read_failed("failed to read metadata");
-  auto bytes = read_whole_file(file);
+  auto bytes = read_whole_file(file, max_size);
   if (!bytes) return std::unexpected(with_os_error(std::move(failed), bytes.error(), file));
   std::string text(bytes->begin(), bytes->end());
   if (const std::size_t valid = utf8_valid_prefix(text); valid != text.size()) {

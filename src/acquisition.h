@@ -45,8 +45,9 @@ class Acquisition {
                                                  EventPlace* place = nullptr) const;
 
   // The whole text of metadata.yml (ReadFailed "failed to read metadata" when it cannot be read
-  // or is not UTF-8); read_metadata (metadata/metadata.h) turns it into the metadata record.
-  std::expected<std::string, AcquisitionError> metadata_str() const;
+  // or is not UTF-8); read_metadata (metadata/metadata.h) turns it into the metadata record. A
+  // file larger than `max_size` bytes is not read: ReadFailed with the OS error EFBIG.
+  std::expected<std::string, AcquisitionError> metadata_str(std::uint64_t max_size = UINT64_MAX) const;
 
   // An auxiliary file's content: NoSuchMiscData when absent, ReadFailed with the OS text otherwise.
   // A file larger than `max_size` bytes is not read: ReadFailed with the OS text of EFBIG.

@@ -183,6 +183,8 @@ def cases(root):
         for _ in range(4):
             try:
                 next(batches, None)
+            except MemoryError:
+                raise
             except Exception:  # noqa: BLE001
                 pass
 
@@ -251,6 +253,9 @@ def cases(root):
         ("_pulse_features", lambda: tavroacq._pulse_features(*kernel_arrays, max_value=10), kernel_arrays),
         ("_pulse_features(bad array)", lambda: tavroacq._pulse_features(word_list, *kernel_arrays[1:]), [word_list]),
         ("next past the end", next_past_end, [acq]),
+        ("_chunk_health", lambda: tavroacq._chunk_health(large_acq), [large_acq]),
+        ("_settings_check", lambda: (tavroacq._settings_check(acq), tavroacq._settings_check(unsupported_acq)),
+         [acq, unsupported_acq]),
         ("list_acquisitions*", lambda: list_quietly(acqs), [acqs]),
         ("list_acquisitions(missing)", lambda: tavroacq.list_acquisitions(missing), [missing]),
         ("list_acquisitions(trust_pickles)*", lambda: list_quietly(acqs, trust_pickles=True), [acqs]),

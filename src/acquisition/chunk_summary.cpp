@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "acquisition/chunk.h"
+#include "common/interruption.h"
 
 namespace tavroacq {
 
@@ -11,6 +12,7 @@ std::expected<std::vector<ChunkSummary>, AcquisitionError> summarize_chunks(cons
   std::vector<ChunkSummary> table;
   std::vector<ReadChunkFile::Record> records;
   for (std::uint64_t n = 0;; ++n) {
+    interruption_point();
     auto chunk = ReadChunkFile::open_with_index(acquisition, n);
     if (!chunk) return table;
     ChunkSummary s;

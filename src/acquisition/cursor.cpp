@@ -1,11 +1,14 @@
 #include "acquisition/cursor.h"
 
+#include "common/interruption.h"
+
 namespace tavroacq {
 
 std::expected<std::optional<std::vector<std::uint8_t>>, AcquisitionError> EventCursor::next(
     const Acquisition& acquisition) {
   auto next_chunk_opens = [&] { return ReadChunkFile::open_with_index(acquisition, place_.chunk + 1).has_value(); };
   for (;;) {
+    interruption_point();  // between chunks (a run of empty ones): the cursor is where it was
     auto chunk = ReadChunkFile::open_with_index(acquisition, place_.chunk);
     if (!chunk) return std::nullopt;
     auto count = chunk->event_count();

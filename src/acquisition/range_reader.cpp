@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/interruption.h"
+
 namespace tavroacq {
 
 FlatBuffer<std::uint8_t>& thread_read_buffer(const RangeLimits& limits) {
@@ -93,6 +95,7 @@ std::expected<void, AcquisitionError> RangeReader::load_span() {
 
 std::expected<std::optional<RangeEvent>, RangeError> RangeReader::next() {
   if (index_ >= stop_) return std::nullopt;
+  interruption_point();
   auto fail = [&](AcquisitionError e) {
     EventPlace place{.index = index_, .chunk = chunk_, .record = position_};
     if (position_ >= records_first_ && position_ < records_first_ + records_.size()) {

@@ -8,6 +8,7 @@
 
 #include "acquisition.h"
 #include "acquisition/file.h"
+#include "common/interruption.h"
 
 namespace tavroacq {
 namespace {
@@ -53,6 +54,7 @@ std::vector<Acquisition> list_acquisitions(const std::filesystem::path& root) {
     ~Closer() { ::closedir(d); }
   } closer{dir};
   while (dirent* entry = ::readdir(dir)) {
+    interruption_point();
     if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
     if (auto acq = Acquisition::open(root / entry->d_name)) out.push_back(std::move(*acq));
   }

@@ -26,6 +26,7 @@
 
 #include "acquisition/fetcher.h"
 #include "acquisition/file.h"
+#include "common/interruption.h"
 #include "export/csv.h"
 #include "metadata/metadata.h"
 #include "parsing/dispatch.h"
@@ -271,6 +272,7 @@ class Export {
   bool pick(Task& t);
   void work(bool caller);
   void tick(std::unique_lock<std::mutex>& lock);
+  void tick_if_due(std::unique_lock<std::mutex>& lock);
   void first_pass(WorkerState& w, Task& t);
   std::expected<void, ExportError> set_up(WorkerState& w, File& f);
   std::expected<void, ExportError> second_pass(WorkerState& w, Task& t);
@@ -309,6 +311,9 @@ class Export {
   std::optional<ExportError> error_;
   std::exception_ptr exception_;
   bool cancelled_ = false;
+  // The calling thread, which alone calls the tick, and when it is next due.
+  const std::thread::id caller_ = std::this_thread::get_id();
+  std::chrono::steady_clock::time_point next_tick_ = std::chrono::steady_clock::now() + options_.tick_interval;
   std::uint64_t events_done_ = 0;
   std::size_t running_ = 0;
   std::vector<Formatted> spare_;  // buffers of written blocks, reused
@@ -420,6 +425,7 @@ void Export::first_pass(WorkerState& w, Task& t) {
   std::vector<std::pair<std::size_t, LeftOut>> skipped;
   LeftOut why;
   for (std::size_t pos = t.begin; pos < t.end; ++pos) {
+    interruption_point();  // on the calling thread, for Ctrl-C (the export is then given up)
     Outcome& o = f.outcomes[pos];
     o.fate = process(w, f.indices[pos], record, all || first_skip == SIZE_MAX ? &why : nullptr);
     if (o.fate != Fate::Kept) {
@@ -533,6 +539,7 @@ std::expected<void, ExportError> Export::second_pass(WorkerState& w, Task& t) {
   std::optional<EventRecord> record;
   std::uint64_t position = b.first_position;
   for (std::size_t pos = b.begin; pos < b.end; ++pos) {
+    interruption_point();
     const Outcome& before = f.outcomes[pos];
     const char* change = nullptr;
     Fate fate = Fate::Kept;
@@ -566,12 +573,20 @@ std::expected<void, ExportError> Export::second_pass(WorkerState& w, Task& t) {
 void Export::write_in_order(std::unique_lock<std::mutex>& lock) {
   if (writer_busy_) return;
   writer_busy_ = true;
+  // The calling thread may stay here while other workers keep the next block ready: it ticks here
+  // too, or a callback that stops the export would only be heard once every file is written. (Not
+  // before closing a file: a tick that sees every event done is the last one.)
+  const bool caller = std::this_thread::get_id() == caller_;
   while (!files_.empty() && !cancelled_ && !exception_) {
     File& f = *files_.front();
     if (f.k >= failed_at_ || !f.ready) break;
     if (write_block_ < f.blocks.size()) {
       std::optional<Formatted>& slot = f.formatted[write_block_];
       if (!slot) break;
+      if (caller) {
+        tick_if_due(lock);
+        if (cancelled_ || exception_) break;
+      }
       Formatted out = std::move(*slot);
       slot.reset();
       const Block& b = f.blocks[write_block_];
@@ -636,23 +651,21 @@ void Export::fail(const File& f, ExportError e) {
 }
 
 // One worker's loop. The calling thread runs it too (`caller`), and calls the tick at its pace:
-// between tasks, and while it waits for work.
+// between tasks, while it waits for work, and between the blocks it writes.
 void Export::work(bool caller) {
   std::unique_lock lock(mutex_, std::defer_lock);
   const bool ticking = caller && (static_cast<bool>(options_.tick) || static_cast<bool>(options_.left_out));
-  auto next_tick = std::chrono::steady_clock::now() + options_.tick_interval;
   try {
     WorkerState w(acquisition_);
     lock.lock();
     Task t;
     while (!finished()) {
-      if (ticking && std::chrono::steady_clock::now() >= next_tick) {
-        tick(lock);
-        next_tick = std::chrono::steady_clock::now() + options_.tick_interval;
+      if (ticking) {
+        tick_if_due(lock);
         if (finished()) break;
       }
       if (!pick(t)) {
-        if (ticking) work_cv_.wait_until(lock, next_tick);
+        if (ticking) work_cv_.wait_until(lock, next_tick_);
         else work_cv_.wait(lock);
         continue;
       }
@@ -714,6 +727,13 @@ void Export::tick(std::unique_lock<std::mutex>& lock) {
     cancelled_ = !thrown;
     work_cv_.notify_all();
   }
+}
+
+// The calling thread, the lock held: the tick, when one is due.
+void Export::tick_if_due(std::unique_lock<std::mutex>& lock) {
+  if ((!options_.tick && !options_.left_out) || std::chrono::steady_clock::now() < next_tick_) return;
+  tick(lock);
+  next_tick_ = std::chrono::steady_clock::now() + options_.tick_interval;
 }
 
 // The calling thread, its own work done: the other workers finish the tasks in their hands.

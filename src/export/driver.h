@@ -56,6 +56,8 @@ struct ExportOptions {
   // Returning false cancels the export: workers stop after the events in their hands, finished
   // files stay, the unfinished ones are removed.
   std::function<bool(std::uint64_t events_done, std::uint64_t events_total)> tick;
+  // (The calling thread's loops over events are interruption points too (common/interruption.h):
+  // an Interrupted thrown there stops the export as a throwing tick does, and propagates.)
   std::chrono::milliseconds tick_interval{250};
   // When set, every event left out is handed to it, in the order of `indices`, on the calling
   // thread: before a tick, those of the files completed since the last one, and before the last

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 
+#include "common/interruption.h"
+
 namespace tavroacq::features {
 namespace {
 
@@ -295,7 +297,8 @@ template <class Sample>
 void compute(const BatchView<Sample>& batch, const Settings& settings, const Columns& out, std::uint64_t first,
              std::uint64_t last) {
   const std::uint64_t channels = batch.channels;
-  for (std::uint64_t e = first; e < last; ++e)
+  for (std::uint64_t e = first; e < last; ++e) {
+    interruption_point();  // a batch of full orra96 events takes a while: Ctrl-C between events
     for (std::uint64_t c = 0; c < channels; ++c) {
       const std::size_t j = static_cast<std::size_t>(e * channels + c);
       Channel<Sample> ch{batch.data + j * batch.samples, count_within(batch.sample_counts[j], batch.samples),
@@ -311,6 +314,7 @@ void compute(const BatchView<Sample>& batch, const Settings& settings, const Col
       out.tot[j] = r.tot;
       out.saturated[j] = r.saturated;
     }
+  }
 }
 
 template void compute<float>(const BatchView<float>&, const Settings&, const Columns&, std::uint64_t, std::uint64_t);

@@ -75,6 +75,9 @@ struct Metadata {
   std::vector<YamlEntry> registers;  // as read, in document order; nothing looks inside
 };
 
+// The largest metadata.yml read: real documents are a few kB.
+inline constexpr std::uint64_t kMetadataMaxBytes = std::uint64_t{16} << 20;
+
 // The text of metadata.yml turned into the record: Deserialize (with a description in `detail`)
 // when it is not one YAML document matching the schema. Pure, prints nothing, and bounded in time,
 // memory and stack whatever the bytes.
@@ -82,7 +85,18 @@ std::expected<Metadata, MetadataError> deserialize_metadata(std::string_view tex
 
 class Acquisition;
 // The metadata of `acquisition`: its metadata.yml text deserialized (Unreadable carrying the
-// read error when the text cannot be had; Deserialize prefixed with the file's path otherwise).
+// read error when the text cannot be had; Deserialize prefixed with the file's path otherwise, a
+// file larger than kMetadataMaxBytes refused unread).
 std::expected<Metadata, MetadataError> read_metadata(const Acquisition& acquisition);
+
+// The reader's limits alone, checked before any other reader (Python's) is given the text:
+// Deserialize, prefixed with the file's path, naming the limit that `text` (the metadata.yml of
+// `acquisition`) goes past: its size, its nesting, or what its aliases expand to. Nothing for a
+// text within them, whether or not it is valid YAML that matches the schema.
+std::expected<void, MetadataError> check_metadata_limits(const Acquisition& acquisition, std::string_view text);
+
+// What read_metadata gives for a metadata.yml that metadata_str(kMetadataMaxBytes) refused as too
+// large (its error carries EFBIG): Deserialize naming the limit.
+MetadataError metadata_too_large(const Acquisition& acquisition);
 
 }  // namespace tavroacq

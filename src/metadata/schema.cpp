@@ -133,7 +133,7 @@ std::expected<Params, MetadataError> read_params(const YamlDocument& doc, std::u
 
 std::expected<Metadata, MetadataError> deserialize_metadata(std::string_view text) {
   auto doc = read_yaml_document(text);
-  if (!doc) return fail(std::move(doc.error()));
+  if (!doc) return fail(std::move(doc.error().description));
 
   // No document at all, or an empty one, is an empty top-level mapping.
   if (doc->root == YamlDocument::kNone)

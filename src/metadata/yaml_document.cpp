@@ -130,11 +130,16 @@ std::string token_text(fy_token* t) {
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
+std::string too_deep() { return "nesting deeper than " + std::to_string(kYamlMaxDepth) + " levels"; }
+
 // Turns the parser's events into nodes. Containers under construction sit on an explicit stack, so
 // nesting never costs native stack.
 class Builder {
  public:
   explicit Builder(YamlDocument& doc) : doc_(doc) {}
+
+  // Whether the error on_event gave is a limit of the reader.
+  bool went_over_limit() const { return over_limit_; }
 
   // nullopt to go on; otherwise the error (or an empty text when the stream ended cleanly).
   std::optional<std::string> on_event(fy_event* e) {
@@ -165,6 +170,11 @@ class Builder {
   };
 
   std::string fail(const std::string& what) const { return what + at_line_column(line_, column_); }
+  // The same for a limit of the reader, which read_yaml_document reports as such.
+  std::string over_limit(const std::string& what) {
+    over_limit_ = true;
+    return fail(what);
+  }
   // The same, led by the key path of the node about to be attached ("params.k: ...").
   std::string fail_here(const std::string& what) const {
     const std::string path = path_of_next();
@@ -200,7 +210,6 @@ class Builder {
     for (const Frame& frame : stack_) path += step_into(frame.node);
     return path.starts_with('.') ? path.substr(1) : path;
   }
-  static std::string too_deep() { return "nesting deeper than " + std::to_string(kYamlMaxDepth) + " levels"; }
 
   std::optional<std::uint32_t> new_node(Kind kind) {
     if (doc_.nodes.size() >= YamlDocument::kNone) return std::nullopt;
@@ -213,7 +222,7 @@ class Builder {
 
   std::optional<std::string> scalar(fy_token* anchor, fy_token* tag_token, fy_token* value) {
     auto idx = new_node(Kind::String);
-    if (!idx) return fail("too many nodes");
+    if (!idx) return over_limit("too many nodes");
     YamlNode& n = doc_.nodes[*idx];
     n.text.assign(token_text(value));
     const std::string tag = token_text(tag_token);
@@ -260,9 +269,9 @@ class Builder {
       const std::string_view want = kind == Kind::Sequence ? "seq" : "map";
       if (tag != "!" && core != want) return fail_here("unsupported tag `" + std::string(tag) + "`");
     }
-    if (stack_.size() + 1 > kYamlMaxDepth) return fail(too_deep());
+    if (stack_.size() + 1 > kYamlMaxDepth) return over_limit(too_deep());
     auto idx = new_node(kind);
-    if (!idx) return fail("too many nodes");
+    if (!idx) return over_limit("too many nodes");
     std::string name(token_text(anchor));
     // An alias inside the node it names would make the document infinite.
     if (!name.empty()) anchors_.erase(name);
@@ -300,10 +309,10 @@ class Builder {
     auto it = anchors_.find(std::string(name));
     if (it == anchors_.end()) return fail_here("unknown anchor `" + std::string(name) + "`");
     const YamlNode& target = doc_.nodes[it->second];
-    if (stack_.size() + target.height > kYamlMaxDepth)
-      return fail(too_deep());
+    if (stack_.size() + target.height > kYamlMaxDepth) return over_limit(too_deep());
     alias_nodes_ = saturating_add(alias_nodes_, target.expanded);
-    if (alias_nodes_ > kYamlMaxAliasNodes) return fail("aliases expand to too many nodes");
+    if (alias_nodes_ > kYamlMaxAliasNodes)
+      return over_limit("aliases expand to more than " + std::to_string(kYamlMaxAliasNodes) + " nodes");
     return attach(it->second);
   }
 
@@ -339,6 +348,7 @@ class Builder {
   }
 
   YamlDocument& doc_;
+  bool over_limit_ = false;
   std::vector<Frame> stack_;
   std::unordered_map<std::string, std::uint32_t> anchors_;
   std::uint64_t alias_nodes_ = 0;
@@ -347,17 +357,20 @@ class Builder {
   std::uint32_t column_ = 0;
 };
 
+std::unexpected<YamlError> invalid(std::string description) { return std::unexpected(YamlError{std::move(description)}); }
+
 }  // namespace
 
-std::expected<YamlDocument, std::string> read_yaml_document(std::string_view text) {
+std::expected<YamlDocument, YamlError> read_yaml_document(std::string_view text) {
+  if (text.size() > kMetadataMaxBytes)
+    return std::unexpected(YamlError{"the text is larger than " + std::to_string(kMetadataMaxBytes >> 20) + " MiB", true});
   // YAML text is Unicode; libfyaml also loops forever on some invalid sequences (in a directive).
   if (const std::size_t valid = utf8_valid_prefix(text); valid != text.size())
-    return std::unexpected("invalid UTF-8" + text_position(text, valid));
+    return invalid("invalid UTF-8" + text_position(text, valid));
   if (auto where = flow_depth_exceeded(text, kYamlMaxDepth))
-    return std::unexpected("nesting deeper than " + std::to_string(kYamlMaxDepth) + " levels" +
-                           text_position(text, *where));
+    return std::unexpected(YamlError{too_deep() + text_position(text, *where), true});
   if (auto where = tab_before_block_node(text))
-    return std::unexpected("a block node after a tab in an explicit key" + text_position(text, *where));
+    return invalid("a block node after a tab in an explicit key" + text_position(text, *where));
 
   std::string diagnostic;
   fy_diag_cfg dcfg;
@@ -389,12 +402,12 @@ std::expected<YamlDocument, std::string> read_yaml_document(std::string_view tex
   for (;;) {
     Event event(parser.get(), fy_parser_parse(parser.get()));
     if (event.get() == nullptr) {
-      if (!diagnostic.empty()) return std::unexpected(reworded(diagnostic));
-      return std::unexpected(std::string("invalid YAML"));
+      if (!diagnostic.empty()) return invalid(reworded(diagnostic));
+      return invalid("invalid YAML");
     }
     if (auto outcome = builder.on_event(event.get())) {
-      if (!outcome->empty()) return std::unexpected(std::move(*outcome));
-      if (fy_parser_get_stream_error(parser.get())) return std::unexpected(std::string("invalid YAML"));
+      if (!outcome->empty()) return std::unexpected(YamlError{std::move(*outcome), builder.went_over_limit()});
+      if (fy_parser_get_stream_error(parser.get())) return invalid("invalid YAML");
       return doc;
     }
   }

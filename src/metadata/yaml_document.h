@@ -36,15 +36,24 @@ struct YamlDocument {
   std::uint32_t root = kNone;
 };
 
-// Limits that keep hostile text cheap: nesting levels (after following aliases), and the nodes
-// that following all aliases may add to the document.
-inline constexpr std::uint32_t kYamlMaxDepth = 512;
+// Limits that keep hostile text cheap, for this reader and for Python's (which would recurse once
+// per level, and copy nothing for an alias but hand out a value that does): the text's size
+// (kMetadataMaxBytes), nesting levels (after following aliases), and the nodes that following all
+// aliases may add to the document.
+inline constexpr std::uint32_t kYamlMaxDepth = 64;
 inline constexpr std::uint64_t kYamlMaxAliasNodes = std::uint64_t{1} << 18;
+
+// Why a text was refused: a description with its position, and whether it went past one of the
+// limits above (rather than being invalid YAML or breaking a rule of the document).
+struct YamlError {
+  std::string description;
+  bool over_limit = false;
+};
 
 // Reads exactly one YAML document (an empty text gives none). Rejects a second document,
 // duplicate keys in any mapping, tags outside the core schema, undefined aliases, and anything
-// beyond the limits above. The error is a description with its position. Prints nothing.
-std::expected<YamlDocument, std::string> read_yaml_document(std::string_view text);
+// beyond the limits above. Prints nothing.
+std::expected<YamlDocument, YamlError> read_yaml_document(std::string_view text);
 
 // A full copy of `node` as a YamlValue, every alias followed.
 YamlValue to_yaml_value(const YamlDocument& doc, std::uint32_t node);

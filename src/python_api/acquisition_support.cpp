@@ -88,16 +88,43 @@ PyObject* raw_event_dict(PyObject* bytes, std::uint64_t index) {
   Ref owned = Ref::steal(bytes);
   if (!owned) return nullptr;
   PyObject* k_rawdata = key(rawdata, "rawdata");
-  PyObject* k_pkg_num = key(pkg_num, "pkg_num");
-  PyObject* k_event_num = key(event_num, "event_num");
-  if (k_rawdata == nullptr || k_pkg_num == nullptr || k_event_num == nullptr) return nullptr;
+  PyObject* k_pkg_num = k_rawdata ? key(pkg_num, "pkg_num") : nullptr;
+  PyObject* k_event_num = k_pkg_num ? key(event_num, "event_num") : nullptr;
+  if (k_event_num == nullptr) return nullptr;
   Ref num = Ref::steal(PyLong_FromUnsignedLongLong(index));  // pkg_num and event_num are both the index
+  if (!num) return nullptr;
   Ref dict = Ref::steal(PyDict_New());
-  if (!num || !dict || PyDict_SetItem(dict.get(), k_rawdata, owned.get()) < 0 ||
+  if (!dict || PyDict_SetItem(dict.get(), k_rawdata, owned.get()) < 0 ||
       PyDict_SetItem(dict.get(), k_pkg_num, num.get()) < 0 || PyDict_SetItem(dict.get(), k_event_num, num.get()) < 0)
     return nullptr;
   return dict.release();
 }
+
+namespace {
+
+// CPython's cycle collector would pass over every event of a slice built so far again and again
+// as the list grows (a slice of 60,000 small events took four times as long with it), each pass a
+// pause that no Ctrl-C cuts short; the events cannot form cycles. Nothing else runs while a slice
+// is built (the lock is held throughout), so the collector is paused for it and then left as it
+// was. PyPy's collector works otherwise.
+class CollectorPause {
+#if !defined(PYPY_VERSION) && PY_VERSION_HEX >= 0x030A0000
+ public:
+  CollectorPause() : was_enabled_(PyGC_Disable() == 1) {}
+  ~CollectorPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+
+ private:
+  bool was_enabled_;
+#else
+ public:
+  CollectorPause() {}  // NOLINT: user-provided, so that a pause is not an unused variable
+  ~CollectorPause() {}  // NOLINT
+#endif
+};
+
+}  // namespace
 
 PyObject* map_index_arg(const Acquisition& acquisition, const Params& params, PyObject* key) {
   // One walk of the chunks gives the event count and locates every event this call fetches.
@@ -114,9 +141,11 @@ PyObject* map_index_arg(const Acquisition& acquisition, const Params& params, Py
     const Py_ssize_t n = start < stop ? (stop - start - 1) / step + 1 : 0;
     // Grown event by event, not sized to n up front: n comes from the index files' sizes, and a
     // sparse index file claims millions of events of which the first may already fail.
+    CollectorPause pause;
     Ref list = Ref::steal(PyList_New(0));
     if (!list) return nullptr;
     for (Py_ssize_t k = 0; k < n; ++k) {
+      interruption_point();
       Ref event = Ref::steal(parsed_event_at(*fetcher, params, static_cast<std::uint64_t>(start + k * step)));
       if (!event || PyList_Append(list.get(), event.get()) < 0) return nullptr;
     }
@@ -126,6 +155,9 @@ PyObject* map_index_arg(const Acquisition& acquisition, const Params& params, Py
   Ref index = Ref::steal(PyNumber_Index(key));
   long long i = index ? PyLong_AsLongLong(index.get()) : -1;
   if (!index || (i == -1 && PyErr_Occurred())) {
+    // A key that is not an integer, or one too large. Running out of memory, or an interrupt in
+    // the key's __index__, is no answer about the key: it reaches the caller as it is.
+    if (!is_ordinary_error()) return nullptr;
     PyErr_Clear();
     return raise(PyExc_TypeError, "index must be an int or a slice");
   }

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string>
 
+#include "python_api/exceptions.h"
+
 namespace tavroacq::py {
 
 bool bind_args(const char* callable, std::initializer_list<const char*> names, PyObject* const* args,
@@ -60,20 +62,27 @@ bool bind_optional_args(const char* callable, std::initializer_list<const char*>
   return true;
 }
 
+bool choice_text(PyObject* obj, std::string_view& out) {
+  out = {};
+  if (obj == nullptr || !PyUnicode_Check(obj)) return true;
+  const char* text = PyUnicode_AsUTF8(obj);
+  if (text != nullptr) return out = text, true;
+  if (!is_ordinary_error()) return false;
+  PyErr_Clear();  // not UTF-8 (lone surrogates)
+  return true;
+}
+
 PyObject* prefix_argument_error(const char* name) {
   if (!PyErr_ExceptionMatches(PyExc_TypeError)) return nullptr;
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);
   PyErr_NormalizeException(&type, &value, &tb);
   Ref t = Ref::steal(type), v = Ref::steal(value), traceback = Ref::steal(tb);
-  Ref text = Ref::steal(v ? PyObject_Str(v.get()) : nullptr);
+  if (!v) return raise(t.get(), std::string("argument '") + name + "': ");
+  Ref text = Ref::steal(PyObject_Str(v.get()));
   const char* utf8 = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
-  if (utf8 == nullptr) {
-    PyErr_Clear();
-    utf8 = "";
-  }
-  std::string message = std::string("argument '") + name + "': " + utf8;
-  return raise(t.get(), message);
+  if (utf8 == nullptr) return nullptr;  // that failure (memory) replaces the TypeError
+  return raise(t.get(), std::string("argument '") + name + "': " + utf8);
 }
 
 namespace {
@@ -155,7 +164,13 @@ bool trust_pickles_value(PyObject* value, bool& out) {
 
 // Takes `trust_pickles` out of constructor keywords: `rest` is null or the other keywords.
 bool take_trust_pickles(PyObject* kwargs, bool& trust, Ref& rest) {
-  PyObject* value = kwargs ? PyDict_GetItemString(kwargs, TRUST_PICKLES) : nullptr;
+  PyObject* value = nullptr;
+  if (kwargs != nullptr) {
+    Ref key = str(TRUST_PICKLES);
+    if (!key) return false;
+    value = PyDict_GetItemWithError(kwargs, key.get());
+    if (value == nullptr && PyErr_Occurred()) return false;
+  }
   if (value == nullptr) {
     rest = Ref::borrow(kwargs);
     return true;

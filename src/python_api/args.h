@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <algorithm>
 #include <initializer_list>
+#include <string_view>
 #include <vector>
 
+#include "common/interruption.h"
 #include "python_api/py.h"
 
 namespace tavroacq::py {
@@ -32,6 +34,11 @@ bool bind_optional_args(const char* callable, std::initializer_list<const char*>
 // With a conversion error pending: a TypeError gets its message prefixed with
 // "argument '<name>': "; any other error passes unchanged. Always returns nullptr.
 PyObject* prefix_argument_error(const char* name);
+
+// The text of a keyword that names a choice ("np", "skip", ...): `out` is empty for anything but
+// a str, or for a str that is not UTF-8 (neither names a choice). False, with the exception
+// pending, only when the conversion failed otherwise (MemoryError).
+bool choice_text(PyObject* obj, std::string_view& out);
 
 // Converts an integer-like object to an unsigned 64-bit value (OverflowError for negatives and
 // values too large; TypeError, prefixed, for non-integers).
@@ -58,6 +65,7 @@ template <class T, class Convert>
 bool sequence_items(PyObject* obj, Py_ssize_t n, const char* fetch_name, std::vector<T>& out, Convert convert) {
   out.reserve(out.size() + static_cast<std::size_t>(std::min<Py_ssize_t>(n, Py_ssize_t{1} << 16)));
   for (Py_ssize_t i = 0; i < n; ++i) {
+    interruption_point();  // a long sequence (export_csv's indices) takes a while
     Ref item = Ref::steal(PySequence_GetItem(obj, i));
     if (!item) {
       if (fetch_name != nullptr) prefix_argument_error(fetch_name);

@@ -23,6 +23,7 @@
 #include "python_api/exceptions.h"
 #include "python_api/lazy_cell.h"
 #include "python_api/python_libs.h"
+#include "python_api/without_gil.h"
 
 namespace tavroacq::py {
 namespace {
@@ -125,7 +126,7 @@ Ref numpy_array(PyObject*, FlatBuffer<T> buffer, std::initializer_list<std::uint
     for (std::uint64_t d : shape) dims[nd++] = static_cast<npy_intp>(d);
   }
   auto* type = reinterpret_cast<PyTypeObject*>(cls);
-  Ref owner = Ref::steal(type->tp_alloc(type, 0));
+  Ref owner = Ref::steal(new_instance(type));
   if (!owner) return Ref();
   auto* o = reinterpret_cast<BufferOwner*>(owner.get());
   o->bytes = static_cast<Py_ssize_t>(buffer.size() * sizeof(T));
@@ -164,9 +165,8 @@ bool bound_arg(PyObject* obj, const char* name, std::optional<Py_ssize_t>& out) 
 
 bool library_arg(PyObject* obj, Library& out) {
   if (obj == nullptr) return true;
-  const char* text = PyUnicode_Check(obj) ? PyUnicode_AsUTF8(obj) : nullptr;
-  if (text == nullptr) PyErr_Clear();
-  const std::string_view name = text ? text : "";
+  std::string_view name;
+  if (!choice_text(obj, name)) return false;
   if (name == "np") out = Library::Numpy;
   else if (name == "ak") out = Library::Awkward;
   else if (name == "pd") out = Library::Pandas;
@@ -179,9 +179,8 @@ bool library_arg(PyObject* obj, Library& out) {
 
 bool errors_arg(PyObject* obj, bool& skip) {
   if (obj == nullptr) return true;
-  const char* text = PyUnicode_Check(obj) ? PyUnicode_AsUTF8(obj) : nullptr;
-  if (text == nullptr) PyErr_Clear();
-  const std::string_view name = text ? text : "";
+  std::string_view name;
+  if (!choice_text(obj, name)) return false;
   if (name == "raise") skip = false;
   else if (name == "skip") skip = true;
   else {
@@ -298,32 +297,6 @@ std::variant<Built, Failure> run_batch(const BatchJob& job, std::uint64_t& start
   return built;
 }
 
-// Runs `work` with the interpreter lock released. C++ exceptions cannot cross the re-taking of
-// the lock: they are kept and raised as Python exceptions afterwards (false then).
-template <class Work>
-bool without_gil(Work&& work) {
-  std::optional<std::string> failure;
-  bool no_memory = false;
-  PyThreadState* thread = PyEval_SaveThread();
-  try {
-    work();
-  } catch (const std::bad_alloc&) {
-    no_memory = true;
-  } catch (const std::exception& e) {
-    try {
-      failure = e.what();
-    } catch (...) {
-      no_memory = true;
-    }
-  } catch (...) {
-    failure.emplace();
-  }
-  PyEval_RestoreThread(thread);
-  if (no_memory) return PyErr_NoMemory(), false;
-  if (failure) return raise_internal(failure->empty() ? "unknown internal failure" : *failure), false;
-  return true;
-}
-
 // ---- Failures as exceptions
 
 std::string pedestals_path(const Acquisition& acquisition) {
@@ -403,12 +376,12 @@ PyObject* numpy_dict(PaddedBatch b) {
   return dict.release();
 }
 
+// callable(*args); every argument must exist (the caller has stopped at a failure before).
 Ref call(PyObject* callable, std::initializer_list<PyObject*> args) {
   Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(args.size())));
   if (!tuple) return tuple;
   Py_ssize_t k = 0;
   for (PyObject* a : args) {
-    if (a == nullptr) return Ref();
     Py_INCREF(a);
     PyTuple_SET_ITEM(tuple.get(), k++, a);
   }
@@ -430,34 +403,41 @@ Ref attr(PyObject* obj, const char* path) {
 // An awkward layout: var * var * values, from the events' channel offsets and the field's.
 template <class T>
 Ref nested_lists(PyObject* np, PyObject* ak, PyObject* outer_index, JaggedField<T> field) {
-  Ref list_offset = attr(ak, "contents.ListOffsetArray"), numpy_content = attr(ak, "contents.NumpyArray");
-  Ref index64 = attr(ak, "index.Index64");
-  if (!list_offset || !numpy_content || !index64) return Ref();
+  Ref list_offset = attr(ak, "contents.ListOffsetArray");
+  Ref numpy_content = list_offset ? attr(ak, "contents.NumpyArray") : Ref();
+  Ref index64 = numpy_content ? attr(ak, "index.Index64") : Ref();
+  if (!index64) return Ref();
   Ref values = numpy_array(np, std::move(field.values), {0});
-  Ref offsets = numpy_array(np, std::move(field.offsets), {0});
-  Ref content = call(numpy_content.get(), {values.get()});
-  Ref inner_index = call(index64.get(), {offsets.get()});
-  Ref inner = call(list_offset.get(), {inner_index.get(), content.get()});
-  return call(list_offset.get(), {outer_index, inner.get()});
+  Ref content = values ? call(numpy_content.get(), {values.get()}) : Ref();
+  Ref offsets = content ? numpy_array(np, std::move(field.offsets), {0}) : Ref();
+  Ref inner_index = offsets ? call(index64.get(), {offsets.get()}) : Ref();
+  Ref inner = inner_index ? call(list_offset.get(), {inner_index.get(), content.get()}) : Ref();
+  return inner ? call(list_offset.get(), {outer_index, inner.get()}) : Ref();
 }
 
-PyObject* awkward_array(JaggedBatch b) {
+// Each step runs only once the one before has succeeded: a failure (an interrupt landing in
+// awkward's code, memory) stops the building and is what the caller gets.
+PyObject* awkward_array(JaggedBatch& b) {
   PyObject* np = numpy_module();
   PyObject* ak = np ? awkward_module() : nullptr;
   if (ak == nullptr) return nullptr;
-  Ref index64 = attr(ak, "index.Index64"), numpy_content = attr(ak, "contents.NumpyArray");
-  Ref record_array = attr(ak, "contents.RecordArray"), array = attr(ak, "Array");
-  if (!index64 || !numpy_content || !record_array || !array) return nullptr;
-  Ref events = call(numpy_content.get(), {numpy_array(np, std::move(b.events), {0}).get()});
-  Ref channel_index = call(index64.get(), {numpy_array(np, std::move(b.channel_offsets), {0}).get()});
-  if (!events || !channel_index) return nullptr;
+  Ref index64 = attr(ak, "index.Index64");
+  Ref numpy_content = index64 ? attr(ak, "contents.NumpyArray") : Ref();
+  Ref record_array = numpy_content ? attr(ak, "contents.RecordArray") : Ref();
+  Ref array = record_array ? attr(ak, "Array") : Ref();
+  if (!array) return nullptr;
+  Ref event_values = numpy_array(np, std::move(b.events), {0});
+  Ref events = event_values ? call(numpy_content.get(), {event_values.get()}) : Ref();
+  Ref channel_offsets = events ? numpy_array(np, std::move(b.channel_offsets), {0}) : Ref();
+  Ref channel_index = channel_offsets ? call(index64.get(), {channel_offsets.get()}) : Ref();
+  if (!channel_index) return nullptr;
   Ref contents = Ref::steal(PyList_New(0));
-  Ref fields = Ref::steal(PyList_New(0));
-  if (!contents || !fields) return nullptr;
+  Ref fields = contents ? Ref::steal(PyList_New(0)) : Ref();
+  if (!fields) return nullptr;
   auto add = [&](const char* name, Ref content) {
+    if (!content) return false;
     Ref key = str(name);
-    return content && key && PyList_Append(contents.get(), content.get()) == 0 &&
-           PyList_Append(fields.get(), key.get()) == 0;
+    return key && PyList_Append(contents.get(), content.get()) == 0 && PyList_Append(fields.get(), key.get()) == 0;
   };
   if (!add("event", std::move(events)) ||
       !add("data", nested_lists(np, ak, channel_index.get(), std::move(b.data))) ||
@@ -466,6 +446,7 @@ PyObject* awkward_array(JaggedBatch b) {
       (b.has_timing && !add("timing", nested_lists(np, ak, channel_index.get(), std::move(b.timing)))))
     return nullptr;
   Ref record = call(record_array.get(), {contents.get(), fields.get()});
+  if (!record) return nullptr;
   return call(array.get(), {record.get()}).release();
 }
 
@@ -483,9 +464,9 @@ PyObject* pandas_frame(LongForm rows) {
       (rows.has_timing && !set(columns.get(), "timing", numpy_array(np, std::move(rows.timing), {n}))))
     return nullptr;
   Ref frame_type = attr(pd, "DataFrame");
-  Ref args = Ref::steal(PyTuple_Pack(1, columns.get()));
-  Ref kwargs = Ref::steal(Py_BuildValue("{s:O}", "copy", Py_False));
-  if (!frame_type || !args || !kwargs) return nullptr;
+  Ref args = frame_type ? Ref::steal(PyTuple_Pack(1, columns.get())) : Ref();
+  Ref kwargs = args ? Ref::steal(Py_BuildValue("{s:O}", "copy", Py_False)) : Ref();
+  if (!kwargs) return nullptr;
   return PyObject_Call(frame_type.get(), args.get(), kwargs.get());
 }
 
@@ -507,13 +488,15 @@ std::size_t fresh_bytes(const Layout& layout) {
 PyObject* to_python(Layout layout) {
   report_fresh(fresh_bytes(layout));
   if (auto* b = std::get_if<PaddedBatch>(&layout)) return numpy_dict(std::move(*b));
-  if (auto* b = std::get_if<JaggedBatch>(&layout)) return awkward_array(std::move(*b));
+  if (auto* b = std::get_if<JaggedBatch>(&layout)) return awkward_array(*b);
   return pandas_frame(std::move(std::get<LongForm>(layout)));
 }
 
-// The exception raise_failure would raise for `failure`, as an object (its cause attached).
+// The exception raise_failure would raise for `failure`, as an object (its cause attached); null,
+// with it pending, when making it failed instead (memory ran out, or a signal's handler raised).
 Ref failure_object(const Acquisition& acquisition, const Failure& failure) {
   raise_failure(acquisition, failure);
+  if (!is_ordinary_error()) return Ref();
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);
   PyErr_NormalizeException(&type, &value, &traceback);
@@ -529,10 +512,12 @@ bool add_skipped(PyObject* mapping, const Acquisition& acquisition, const std::v
   if (np == nullptr) return false;
   FlatBuffer<std::int64_t> indices;
   for (const BatchError& e : skipped) indices.push_back(static_cast<std::int64_t>(e.place.index));
+  // Each step only once the one before has succeeded.
   Ref index_array = numpy_array(np, std::move(indices), {skipped.size()});
-  Ref errors = Ref::steal(PyList_New(static_cast<Py_ssize_t>(skipped.size())));
-  Ref indices_key = str("skipped"), errors_key = str("skipped_errors");
-  if (!index_array || !errors || !indices_key || !errors_key) return false;
+  Ref errors = Ref::steal(index_array ? PyList_New(static_cast<Py_ssize_t>(skipped.size())) : nullptr);
+  Ref indices_key = errors ? str("skipped") : Ref();
+  Ref errors_key = indices_key ? str("skipped_errors") : Ref();
+  if (!errors_key) return false;
   for (std::size_t k = 0; k < skipped.size(); ++k) {
     Ref error = failure_object(acquisition, Failure(skipped[k]));
     if (!error) return false;
@@ -742,6 +727,7 @@ PyObject* raw_events_call(const Acquisition& acquisition, PyObject* const* args,
   if (!list) return nullptr;
   std::size_t from = 0;
   for (std::size_t k = 0; k < ends.size(); ++k) {
+    interruption_point();
     PyObject* packet = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data() + from),
                                                  static_cast<Py_ssize_t>(ends[k] - from));
     PyObject* dict = raw_event_dict(packet, start + k);
@@ -765,7 +751,7 @@ PyObject* iterate_call(const Acquisition& acquisition, const Params& params, PyO
   PyObject* cls = BATCHES_CLASS.get([] { return PyType_FromSpec(&BATCHES_SPEC); });
   if (cls == nullptr) return nullptr;
   auto* type = reinterpret_cast<PyTypeObject*>(cls);
-  Ref it = Ref::steal(type->tp_alloc(type, 0));
+  Ref it = Ref::steal(new_instance(type));
   if (!it) return nullptr;
   auto* obj = reinterpret_cast<BatchIterator*>(it.get());
   obj->state = new BatchIterator::State{acquisition, params, r, step, false, 0, 0, std::nullopt, {}};

@@ -13,11 +13,14 @@ LazyCell PARSING_ERROR;
 LazyCell EXPORT_ERROR;
 LazyCell INTERNAL_ERROR;
 
+// The class (borrowed), or null with MemoryError pending when memory ran out making it; any other
+// failure to make it is an internal failure.
 PyObject* exception_type(LazyCell& cell, const char* qualified_name, PyObject* base) {
   PyObject* type = cell.get([&] {
     return PyErr_NewExceptionWithDoc(qualified_name, nullptr, base, nullptr);
   });
   if (type == nullptr) {
+    if (PyErr_ExceptionMatches(PyExc_MemoryError)) return nullptr;
     PyErr_Clear();
     throw InternalFailure("Failed to initialize new exception type.");
   }
@@ -25,22 +28,22 @@ PyObject* exception_type(LazyCell& cell, const char* qualified_name, PyObject* b
 }
 
 // Makes `make_cause()` (a new reference, or null with its own exception set) the __cause__ of the
-// pending exception. If the cause cannot be made, the pending exception stays as it was: the
-// detail is lost, never the error itself.
+// pending exception. If the cause cannot be made (memory ran out), that failure replaces the
+// pending exception: it is what the caller gets, as from any other failing call.
 template <class MakeCause>
 PyObject* chain(MakeCause make_cause) {
   PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
   PyErr_Fetch(&type, &value, &traceback);
   if (type == nullptr) return nullptr;
   PyErr_NormalizeException(&type, &value, &traceback);
+  Ref owned_type = Ref::steal(type), owned_value = Ref::steal(value), owned_traceback = Ref::steal(traceback);
   Ref cause = Ref::steal(make_cause());
-  if (cause && value != nullptr) {
+  if (!cause) return nullptr;
+  if (value != nullptr) {
     if (traceback != nullptr) PyException_SetTraceback(value, traceback);
     PyException_SetCause(value, cause.release());  // steals; also sets __suppress_context__
-  } else {
-    PyErr_Clear();
   }
-  PyErr_Restore(type, value, traceback);
+  PyErr_Restore(owned_type.release(), owned_value.release(), owned_traceback.release());
   return nullptr;
 }
 
@@ -64,8 +67,9 @@ PyObject* chain_context(const ErrorContext& context) {
     // OSError(errno, strerror, filename) makes the subclass the errno calls for (FileNotFoundError,
     // NotADirectoryError, PermissionError, ...), as the interpreter's own file functions do.
     Ref number = Ref::steal(PyLong_FromLong(context.os_error));
+    if (!number) return nullptr;
     Ref text = str(os_error_message(context.os_error));
-    if (!number || !text) return nullptr;
+    if (!text) return nullptr;
     if (context.path.empty())
       return PyObject_CallFunctionObjArgs(PyExc_OSError, number.get(), text.get(), nullptr);
     // The name as os.fsdecode gives it, so that a name that is not UTF-8 still opens.
@@ -88,6 +92,10 @@ PyObject* internal_error_type() {
                                      PyExc_BaseException, nullptr);
   });
   return type;
+}
+
+bool is_ordinary_error() {
+  return PyErr_ExceptionMatches(PyExc_Exception) && !PyErr_ExceptionMatches(PyExc_MemoryError);
 }
 
 PyObject* raise_internal(std::string_view message) {
@@ -113,22 +121,22 @@ PyObject* raise_error(const AcquisitionError& e) {
     case Kind::InvalidMetadata:
     case Kind::NoSuchMiscData: type = PyExc_ValueError; break;
   }
-  raise(type, e.message());
+  if (!set_error(type, e.message())) return nullptr;
   return chain_context(e);
 }
 
 PyObject* raise_error(const MetadataError& e) {
-  raise(metadata_error_type(), std::string("Could not process metadata: ").append(e.message()));
+  if (!set_error(metadata_error_type(), std::string("Could not process metadata: ").append(e.message()))) return nullptr;
   return chain_context(e);
 }
 
 PyObject* raise_error(const ParsingError& e) {
-  raise(parsing_error_type(), std::string("Failed to parse event: ").append(e.message()));
+  if (!set_error(parsing_error_type(), std::string("Failed to parse event: ").append(e.message()))) return nullptr;
   return chain_context(e);
 }
 
 PyObject* raise_error(const ExportError& e) {
-  raise(export_error_type(), std::string("Could not export: ").append(e.message()));
+  if (!set_error(export_error_type(), std::string("Could not export: ").append(e.message()))) return nullptr;
   return chain_context(e);
 }
 

@@ -7,11 +7,13 @@
 
 #include "error.h"
 #include "python_api/py.h"
+#include "python_api/signals.h"
 
 namespace tavroacq::py {
 
 // The four exception types, each a lazily created, process-wide class deriving from Exception,
-// whose __module__ is "acquisition". Borrowed references; throw InternalFailure if creation fails.
+// whose __module__ is "acquisition". Borrowed references; null with MemoryError pending when memory
+// ran out creating one; throw InternalFailure if creation fails otherwise.
 PyObject* full_chunk_error_type();
 PyObject* metadata_error_type();
 PyObject* parsing_error_type();
@@ -34,13 +36,22 @@ PyObject* raise_internal(std::string_view message);
 // (PyErr_Fetch) leaks the frames of its traceback.
 PyObject* chain_cause(PyObject* cause_type, std::string_view text);
 
+// Whether the pending exception says something about the value at hand (an Exception other than
+// MemoryError), so that a conversion may put its own error in its place. Running out of memory and
+// interrupts (KeyboardInterrupt, SystemExit) always reach the caller as they are.
+bool is_ordinary_error();
+
 // Runs `body` (which follows the C API convention: null with an exception set on failure) and
 // turns C++ exceptions that escape it into Python exceptions: InternalFailure into the internal
-// error class, bad_alloc into MemoryError.
+// error class, bad_alloc into MemoryError. Every long loop in it checks for signals (signals.h):
+// a handler that raises (Ctrl-C) stops it, and its exception is what the call raises.
 template <class F>
 PyObject* guarded(F&& body) noexcept {
+  SignalCheck signals;
   try {
     return body();
+  } catch (const Interrupted&) {
+    return nullptr;  // the handler's exception is pending
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
   } catch (const std::exception& e) {

@@ -20,15 +20,16 @@
 #include "python_api/acquisition_support.h"
 #include "python_api/args.h"
 #include "python_api/exceptions.h"
-#include "python_api/lazy_cell.h"
 #include "python_api/registry.h"
+#include "python_api/signals.h"
 
 namespace tavroacq::py {
 namespace {
 
 constexpr std::size_t EVENTS_PER_FILE = 1000;
-// How often a running export calls `progress` and checks for signals.
-constexpr std::chrono::milliseconds TICK_INTERVAL{200};
+// How often a running export checks for signals (Ctrl-C), and how often it calls `progress`.
+constexpr std::chrono::milliseconds TICK_INTERVAL = RELEASED_LOCK_INTERVAL;
+constexpr std::chrono::milliseconds PROGRESS_INTERVAL{200};
 // A gzip member whose output fits the loader's cap is at most a little larger than that output
 // (stored blocks, headers): a larger blob cannot load, and reading it whole would only take memory.
 constexpr std::uint64_t MAX_PEDESTALS_BLOB = 2 * PedestalsLimits{}.max_stream_bytes;
@@ -131,26 +132,9 @@ bool to_workers(PyObject* obj, std::size_t& out) {
   return true;
 }
 
-// Runs the handlers of signals that arrived meanwhile (KeyboardInterrupt for Ctrl-C): -1 with the
-// exception set when one raised. PyPy's PyErr_CheckSignals leaves them to the next Python code
-// that runs, so there a function of Python code is called instead.
-int check_signals() {
-#ifdef PYPY_VERSION
-  static LazyCell NO_OP;
-  PyObject* no_op = NO_OP.get([]() -> PyObject* {
-    Ref globals = Ref::steal(PyDict_New());
-    return globals ? PyRun_String("lambda: None", Py_eval_input, globals.get(), globals.get()) : nullptr;
-  });
-  if (no_op == nullptr) return -1;
-  Ref r = Ref::steal(PyObject_CallObject(no_op, nullptr));
-  return r ? 0 : -1;
-#else
-  return PyErr_CheckSignals();
-#endif
-}
-
 // The exception an event left out stands for: what reading it alone (acq[i]) raises, or for a
-// record that does not fit the pedestals what `arrays(pedestals=True)` raises. New reference.
+// record that does not fit the pedestals what `arrays(pedestals=True)` raises. New reference; null,
+// with it pending, when making it failed instead (memory, a signal's handler).
 PyObject* left_out_exception(const LeftOut& e, const std::string& pedestals_path) {
   switch (e.why) {
     case LeftOut::Why::Unreadable: raise_error(e.read); break;
@@ -160,6 +144,7 @@ PyObject* left_out_exception(const LeftOut& e, const std::string& pedestals_path
                                   e.correction.detail);
       break;
   }
+  if (!is_ordinary_error()) return nullptr;
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);
   if (type == nullptr) return nullptr;
@@ -171,7 +156,8 @@ PyObject* left_out_exception(const LeftOut& e, const std::string& pedestals_path
 
 // The tick of the export: on the calling thread, about every TICK_INTERVAL. Takes the interpreter
 // lock, calls `on_left_out` for the events left out since the last tick and `progress` (each if
-// given) and checks for signals; an exception there is kept and cancels the export.
+// given; progress about every PROGRESS_INTERVAL, and at the end) and checks for signals; an
+// exception there is kept and cancels the export.
 class Ticker {
  public:
   Ticker(PyObject* progress, PyObject* on_left_out, std::string pedestals_path, PyThreadState*& thread)
@@ -198,12 +184,28 @@ class Ticker {
   bool operator()(std::uint64_t done, std::uint64_t total) {
     PyEval_RestoreThread(thread_);
     bool go_on = true;
-    if (progress_ != nullptr) {
+    const auto now = std::chrono::steady_clock::now();
+    last_signals_ = now;
+    if (progress_ != nullptr && (done == total || now - last_progress_ >= PROGRESS_INTERVAL)) {
+      last_progress_ = now;
       Ref r = Ref::steal(PyObject_CallFunction(progress_, "KK", static_cast<unsigned long long>(done),
                                                static_cast<unsigned long long>(total)));
       go_on = static_cast<bool>(r);
     }
     if (go_on && check_signals() != 0) go_on = false;
+    if (!go_on) keep_exception();
+    thread_ = PyEval_SaveThread();
+    return go_on;
+  }
+
+  // The signal handlers alone, between two events (see SignalsDuringExport), unless the tick has
+  // just run them.
+  bool signals() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_signals_ < TICK_INTERVAL) return true;
+    last_signals_ = now;
+    PyEval_RestoreThread(thread_);
+    const bool go_on = check_signals() == 0;
     if (!go_on) keep_exception();
     thread_ = PyEval_SaveThread();
     return go_on;
@@ -227,8 +229,25 @@ class Ticker {
   PyObject* progress_;
   PyObject* on_left_out_;
   std::string pedestals_path_;
+  std::chrono::steady_clock::time_point last_progress_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point last_signals_ = last_progress_;
   PyThreadState*& thread_;
   Ref type_, value_, tb_;
+};
+
+// Ctrl-C between the events the calling thread works on: the tick only comes between its tasks,
+// which can take longer than a Ctrl-C should wait. A handler that raises stops the export
+// (Interrupted), its exception kept for the ticker to raise.
+class SignalsDuringExport final : public InterruptionCheck {
+ public:
+  explicit SignalsDuringExport(Ticker& ticker) : InterruptionCheck(RELEASED_LOCK_INTERVAL), ticker_(ticker) {}
+  ~SignalsDuringExport() = default;
+
+ private:
+  void check() override {
+    if (!ticker_.signals()) throw Interrupted{};
+  }
+  Ticker& ticker_;
 };
 
 PyObject* export_csv_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -281,7 +300,10 @@ PyObject* export_csv_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     // Nothing may leave this block by exception while the lock is released: C++ failures are
     // kept and turned into Python exceptions only after the lock is taken back.
     try {
+      SignalsDuringExport signals(ticker);
       run_export(acquisition, std::move(indices), std::move(out_dir), pedestals_correction, options, outcome);
+    } catch (const Interrupted&) {
+      outcome.summary.cancelled = true;
     } catch (const std::bad_alloc&) {
       outcome.out_of_memory = true;
     } catch (const std::exception& e) {

@@ -20,6 +20,7 @@
 #include "python_api/arrays.h"
 #include "python_api/exceptions.h"
 #include "python_api/python_libs.h"
+#include "python_api/without_gil.h"
 
 namespace tavroacq::py {
 namespace {
@@ -38,9 +39,8 @@ PyObject* setting_error(const char* name, const char* what, PyObject* obj) {
 
 bool polarity_arg(PyObject* obj, features::Polarity& out) {
   if (obj == nullptr) return true;
-  const char* text = PyUnicode_Check(obj) ? PyUnicode_AsUTF8(obj) : nullptr;
-  if (text == nullptr) PyErr_Clear();
-  const std::string_view name = text ? text : "";
+  std::string_view name;
+  if (!choice_text(obj, name)) return false;
   if (name == "positive") out = features::Polarity::Positive;
   else if (name == "negative") out = features::Polarity::Negative;
   else return setting_error("polarity", "\"positive\" or \"negative\"", obj), false;
@@ -49,8 +49,10 @@ bool polarity_arg(PyObject* obj, features::Polarity& out) {
 
 // A pair (a, b) given as a tuple or a list of two items: borrowed references into `items`.
 bool pair_arg(PyObject* obj, const char* name, const char* what, PyObject* items[2]) {
-  if (!(PyTuple_Check(obj) || PyList_Check(obj)) || PySequence_Size(obj) != 2)
-    return setting_error(name, what, obj), false;
+  if (!(PyTuple_Check(obj) || PyList_Check(obj))) return setting_error(name, what, obj), false;
+  const Py_ssize_t size = PySequence_Size(obj);
+  if (size < 0) return false;
+  if (size != 2) return setting_error(name, what, obj), false;
   items[0] = PySequence_Fast_GET_ITEM(obj, 0);
   items[1] = PySequence_Fast_GET_ITEM(obj, 1);
   return true;
@@ -124,9 +126,8 @@ enum class Library : std::uint8_t { Numpy, Awkward, Pandas };
 
 // The library's name, and the library imported before anything is read (a missing one fails first).
 bool library_arg(PyObject* obj, Library& out) {
-  const char* text = obj != nullptr && PyUnicode_Check(obj) ? PyUnicode_AsUTF8(obj) : nullptr;
-  if (text == nullptr) PyErr_Clear();
-  const std::string_view name = obj == nullptr ? "np" : text ? text : "";
+  std::string_view name = "np";
+  if (obj != nullptr && !choice_text(obj, name)) return false;
   if (name == "np") out = Library::Numpy;
   else if (name == "ak") out = Library::Awkward;
   else if (name == "pd") out = Library::Pandas;
@@ -156,7 +157,10 @@ class Held {
   // `types` (struct format code and size); ValueError "`name` must be ... of `what`" otherwise.
   bool take(PyObject* obj, const char* name, int ndim, std::initializer_list<std::pair<char, Py_ssize_t>> types,
             const char* what) {
-    if (obj == nullptr || PyObject_GetBuffer(obj, &view_, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) {
+    if (obj == nullptr) return false;  // fetching it failed: that exception is pending
+    if (PyObject_GetBuffer(obj, &view_, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) {
+      // Not an array of that layout, or memory ran out asking: only the first is refused.
+      if (!is_ordinary_error()) return false;
       PyErr_Clear();
       return refuse(name, what);
     }
@@ -219,9 +223,18 @@ struct BatchArrays {
   }
 };
 
+// dict.get(key), borrowed, into `out` (null when absent); false with the exception set when the
+// lookup failed.
+bool lookup(PyObject* dict, const char* key, PyObject*& out) {
+  Ref name = str(key);
+  out = name ? PyDict_GetItemWithError(dict, name.get()) : nullptr;
+  return out != nullptr || !PyErr_Occurred();
+}
+
+// dict[key], borrowed; null with KeyError, or the lookup's own failure, pending.
 PyObject* item(PyObject* dict, const char* key) {
-  PyObject* v = PyDict_GetItemString(dict, key);  // borrowed
-  if (v == nullptr) PyErr_Format(PyExc_KeyError, "the batch has no %s", key);
+  PyObject* v = nullptr;
+  if (lookup(dict, key, v) && v == nullptr) PyErr_Format(PyExc_KeyError, "the batch has no %s", key);
   return v;
 }
 
@@ -233,9 +246,10 @@ Ref new_columns(std::uint64_t events, std::uint64_t channels, features::Columns&
   PyObject* np = numpy_module();
   if (np == nullptr) return Ref();
   Ref dict = Ref::steal(PyDict_New());
+  if (!dict) return Ref();
   Ref shape = Ref::steal(Py_BuildValue("(KK)", static_cast<unsigned long long>(events),
                                        static_cast<unsigned long long>(channels)));
-  if (!dict || !shape) return Ref();
+  if (!shape) return Ref();
   double** doubles[] = {&columns.baseline,  &columns.noise,     &columns.amplitude, &columns.peak_time,
                         &columns.cfd_time,  &columns.rise_time, &columns.integral,  &columns.tot};
   std::size_t k = 0;
@@ -253,31 +267,9 @@ Ref new_columns(std::uint64_t events, std::uint64_t channels, features::Columns&
   return dict;
 }
 
-// Runs `work` with the interpreter lock released; a C++ exception is raised as its Python one
-// once the lock is held again (false then).
-template <class Work>
-bool without_lock(Work&& work) {
-  std::optional<std::string> failure;
-  bool no_memory = false;
-  PyThreadState* thread = PyEval_SaveThread();
-  try {
-    work();
-  } catch (const std::bad_alloc&) {
-    no_memory = true;
-  } catch (const std::exception& e) {
-    failure.emplace(e.what());
-  } catch (...) {
-    failure.emplace("unknown internal failure");
-  }
-  PyEval_RestoreThread(thread);
-  if (no_memory) return PyErr_NoMemory(), false;
-  if (failure) return raise_internal(*failure), false;
-  return true;
-}
-
 // The kernel over a whole batch, the columns filled; false with the exception set.
 bool run_kernel(const BatchArrays& batch, const Settings& settings, const features::Columns& columns) {
-  return without_lock([&] {
+  return without_gil([&] {
     if (batch.data.code() == 'f') features::compute(batch.view<float>(), settings, columns, 0, batch.events);
     else features::compute(batch.view<double>(), settings, columns, 0, batch.events);
   });
@@ -294,13 +286,15 @@ bool set_attr_item(PyObject* obj, const char* key, PyObject* value) {
 // An awkward array of one record per event: its index and each feature's channels (a regular
 // dimension), built over the numpy arrays without copying them.
 Ref records(PyObject* columns) {
+  // Each step only once the one before has succeeded: a failure is what the caller gets.
   PyObject* ak = awkward_module();
   Ref contents_module = Ref::steal(ak ? PyObject_GetAttrString(ak, "contents") : nullptr);
   Ref numpy_content = Ref::steal(contents_module ? PyObject_GetAttrString(contents_module.get(), "NumpyArray") : nullptr);
-  Ref record_array = Ref::steal(contents_module ? PyObject_GetAttrString(contents_module.get(), "RecordArray") : nullptr);
-  Ref array = Ref::steal(ak ? PyObject_GetAttrString(ak, "Array") : nullptr);
-  Ref contents = Ref::steal(PyList_New(0)), fields = Ref::steal(PyList_New(0));
-  if (!numpy_content || !record_array || !array || !contents || !fields) return Ref();
+  Ref record_array = Ref::steal(numpy_content ? PyObject_GetAttrString(contents_module.get(), "RecordArray") : nullptr);
+  Ref array = Ref::steal(record_array ? PyObject_GetAttrString(ak, "Array") : nullptr);
+  Ref contents = Ref::steal(array ? PyList_New(0) : nullptr);
+  Ref fields = Ref::steal(contents ? PyList_New(0) : nullptr);
+  if (!fields) return Ref();
   PyObject *key, *value;
   Py_ssize_t pos = 0;
   while (PyDict_Next(columns, &pos, &key, &value)) {
@@ -315,25 +309,29 @@ Ref records(PyObject* columns) {
 
 // A data frame of one row per event and channel: event, channel, then the features.
 Ref frame(PyObject* columns, std::uint64_t events, std::uint64_t channels) {
+  // Each step only once the one before has succeeded: a failure is what the caller gets.
   PyObject* np = numpy_module();
-  Ref rows = Ref::steal(PyDict_New());
-  if (np == nullptr || !rows) return Ref();
+  PyObject* pd = np ? pandas_module() : nullptr;
+  Ref rows = Ref::steal(pd ? PyDict_New() : nullptr);
+  PyObject* events_column = rows ? item(columns, "event") : nullptr;
+  if (events_column == nullptr) return Ref();
   const auto k = static_cast<unsigned long long>(channels), n = static_cast<unsigned long long>(events);
-  Ref event = Ref::steal(PyObject_CallMethod(np, "repeat", "OK", PyDict_GetItemString(columns, "event"), k));
-  Ref positions = Ref::steal(PyObject_CallMethod(np, "arange", "K", k));
+  Ref event = Ref::steal(PyObject_CallMethod(np, "repeat", "OK", events_column, k));
+  Ref positions = Ref::steal(event ? PyObject_CallMethod(np, "arange", "K", k) : nullptr);
   Ref channel = Ref::steal(positions ? PyObject_CallMethod(np, "tile", "OK", positions.get(), n) : nullptr);
-  if (!event || !channel || PyDict_SetItemString(rows.get(), "event", event.get()) < 0 ||
+  if (!channel || PyDict_SetItemString(rows.get(), "event", event.get()) < 0 ||
       PyDict_SetItemString(rows.get(), "channel", channel.get()) < 0)
     return Ref();
   for (std::string_view name : features::NAMES) {
     const std::string key(name);
-    Ref flat = Ref::steal(PyObject_CallMethod(PyDict_GetItemString(columns, key.c_str()), "reshape", "i", -1));
+    PyObject* column = item(columns, key.c_str());
+    Ref flat = Ref::steal(column ? PyObject_CallMethod(column, "reshape", "i", -1) : nullptr);
     if (!flat || PyDict_SetItemString(rows.get(), key.c_str(), flat.get()) < 0) return Ref();
   }
-  Ref frame_type = Ref::steal(PyObject_GetAttrString(pandas_module(), "DataFrame"));
-  Ref args = Ref::steal(PyTuple_Pack(1, rows.get()));
-  Ref kwargs = Ref::steal(Py_BuildValue("{s:O}", "copy", Py_False));
-  if (!frame_type || !args || !kwargs) return Ref();
+  Ref frame_type = Ref::steal(PyObject_GetAttrString(pd, "DataFrame"));
+  Ref args = Ref::steal(frame_type ? PyTuple_Pack(1, rows.get()) : nullptr);
+  Ref kwargs = Ref::steal(args ? Py_BuildValue("{s:O}", "copy", Py_False) : nullptr);
+  if (!kwargs) return Ref();
   return Ref::steal(PyObject_Call(frame_type.get(), args.get(), kwargs.get()));
 }
 
@@ -346,7 +344,8 @@ PyObject* in_library(Library library, Ref columns, std::uint64_t events, std::ui
                                             : frame(columns.get(), events, channels);
   if (!table) return nullptr;
   for (const char* key : SKIPPED_KEYS) {
-    PyObject* value = PyDict_GetItemString(batch, key);
+    PyObject* value = nullptr;
+    if (!lookup(batch, key, value)) return nullptr;
     if (value == nullptr) continue;
     const bool ok = library == Library::Numpy ? PyDict_SetItemString(table.get(), key, value) == 0
                                               : set_attr_item(table.get(), key, value);
@@ -392,14 +391,23 @@ struct TableCache {
 // was corrected with, which `cache` loads again on first need.
 PyObject* batch_features(PyObject* batch, const FeatureJob& job, const Acquisition& acquisition, const Params& params,
                          TableCache& cache) {
+  // Each lookup only once the one before has succeeded.
+  PyObject* data = item(batch, "data");
+  PyObject* time = data ? item(batch, "time") : nullptr;
+  PyObject* sample_counts = time ? item(batch, "sample_counts") : nullptr;
+  PyObject* time_counts = sample_counts ? item(batch, "time_counts") : nullptr;
+  PyObject* event = time_counts ? item(batch, "event") : nullptr;
   BatchArrays arrays;
-  if (!arrays.take(item(batch, "data"), item(batch, "time"), item(batch, "sample_counts"), item(batch, "time_counts")))
-    return nullptr;
+  if (event == nullptr || !arrays.take(data, time, sample_counts, time_counts)) return nullptr;
   const bool restore = job.pedestals && job.max_value;
   Held labels, label_counts;
-  if (restore && (!labels.take(item(batch, "window_labels"), "window_labels", 3, UINT16, "uint16") ||
-                  !label_counts.take(item(batch, "label_counts"), "label_counts", 2, INT64, "int64")))
-    return nullptr;
+  if (restore) {
+    PyObject* window_labels = item(batch, "window_labels");
+    PyObject* counts = window_labels ? item(batch, "label_counts") : nullptr;
+    if (counts == nullptr || !labels.take(window_labels, "window_labels", 3, UINT16, "uint16") ||
+        !label_counts.take(counts, "label_counts", 2, INT64, "int64"))
+      return nullptr;
+  }
   features::Columns columns;
   Ref out = new_columns(arrays.events, arrays.channels, columns);
   if (!out) return nullptr;
@@ -407,7 +415,7 @@ PyObject* batch_features(PyObject* batch, const FeatureJob& job, const Acquisiti
   if (!job.pedestals) settings.max_value = job.max_value;
   if (!run_kernel(arrays, settings, columns)) return nullptr;
   bool table_lost = false;
-  if (restore && !without_lock([&] {
+  if (restore && !without_gil([&] {
         const Pedestals* table = cache.get(acquisition);
         if (table == nullptr) return table_lost = true, void();
         if (arrays.data.code() != 'f') throw InternalFailure("a batch of arrays() holds float32 samples");
@@ -423,7 +431,7 @@ PyObject* batch_features(PyObject* batch, const FeatureJob& job, const Acquisiti
                                        absolute_text(acquisition.path() / "pedestals_calibration") +
                                        " could not be read again to find the saturated channels: was it replaced?");
   Ref columns_dict = Ref::steal(PyDict_New());
-  if (!columns_dict || PyDict_SetItemString(columns_dict.get(), "event", item(batch, "event")) < 0 ||
+  if (!columns_dict || PyDict_SetItemString(columns_dict.get(), "event", event) < 0 ||
       PyDict_Update(columns_dict.get(), out.get()) < 0)
     return nullptr;
   return in_library(job.library, std::move(columns_dict), arrays.events, arrays.channels, batch);
@@ -528,8 +536,8 @@ PyObject* features_call(const Acquisition& acquisition, const Params& params, Py
                 2, args, nargs, kwnames, slots, 2, params, job))
     return nullptr;
   Ref np = str("np");
-  Ref names = keyword_names({"library", "pedestals"});
-  if (!np || !names) return nullptr;
+  Ref names = np ? keyword_names({"library", "pedestals"}) : Ref();
+  if (!names) return nullptr;
   PyObject* call[] = {slots[0] ? slots[0] : Py_None, slots[1] ? slots[1] : Py_None, np.get(),
                       slots[3] ? slots[3] : Py_False};
   Ref batch = Ref::steal(arrays_call(acquisition, params, call, 2, names.get()));
@@ -547,9 +555,8 @@ PyObject* iterate_features_call(const Acquisition& acquisition, const Params& pa
                  "fraction", "threshold", "integral"},
                 1, args, nargs, kwnames, slots, 3, params, job))
     return nullptr;
-  const char* errors = slots[5] && PyUnicode_Check(slots[5]) ? PyUnicode_AsUTF8(slots[5]) : "raise";
-  if (errors == nullptr) PyErr_Clear();
-  const std::string_view policy = slots[5] == nullptr ? "raise" : errors ? errors : "";
+  std::string_view policy = "raise";
+  if (slots[5] != nullptr && !choice_text(slots[5], policy)) return nullptr;
   if (policy != "raise" && policy != "skip") {
     PyErr_Format(PyExc_ValueError, "errors must be \"raise\" or \"skip\", not %R", slots[5]);
     return nullptr;

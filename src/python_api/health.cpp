@@ -53,13 +53,12 @@ PyObject* chunk_health_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     Py_ssize_t k = 0;
     for (const ChunkSummary& c : *table) {
       Ref first = Ref::steal(optional_index(c.past_end > 0, c.first_past_end));
-      Ref last = Ref::steal(optional_index(c.past_end > 0, c.last_past_end));
-      PyObject* row = first && last ? Py_BuildValue("(KKKKOO)", static_cast<unsigned long long>(c.events),
-                                                    static_cast<unsigned long long>(c.data_bytes),
-                                                    static_cast<unsigned long long>(c.index_bytes),
-                                                    static_cast<unsigned long long>(c.past_end), first.get(),
-                                                    last.get())
-                                    : nullptr;
+      Ref last = Ref::steal(first ? optional_index(c.past_end > 0, c.last_past_end) : nullptr);
+      PyObject* row = last ? Py_BuildValue("(KKKKOO)", static_cast<unsigned long long>(c.events),
+                                           static_cast<unsigned long long>(c.data_bytes),
+                                           static_cast<unsigned long long>(c.index_bytes),
+                                           static_cast<unsigned long long>(c.past_end), first.get(), last.get())
+                           : nullptr;
       if (row == nullptr) return nullptr;
       PyList_SET_ITEM(list.get(), k++, row);
     }
@@ -99,8 +98,9 @@ PyObject* settings_check_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
     auto family = select_family(params.model);
     if (!family) {
       Ref why = str(family.error().detail);
-      Ref empty = Ref::steal(PyList_New(0)), unknown = Ref::steal(PyList_New(0));
-      if (!why || !empty || !unknown) return nullptr;
+      Ref empty = Ref::steal(why ? PyList_New(0) : nullptr);
+      Ref unknown = Ref::steal(empty ? PyList_New(0) : nullptr);
+      if (!unknown) return nullptr;
       return PyTuple_Pack(4, Py_None, why.get(), empty.get(), unknown.get());
     }
     const std::vector<SettingInfo> infos = family_settings(*family);
@@ -109,12 +109,12 @@ PyObject* settings_check_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
     for (const SettingInfo& info : infos) {
       const YamlValue* v = params.find(info.key);
       Ref key = str(info.key);
-      Ref found = v ? str(kind_name(*v)) : Ref::borrow(Py_None);
+      Ref found = !key ? Ref() : v ? str(kind_name(*v)) : Ref::borrow(Py_None);
       const char* expected = info.kind == SettingKind::Unsigned ? "unsigned" : "hex text";
-      Ref row = Ref::steal(key && found ? Py_BuildValue("(OKsOO)", key.get(),
-                                                        static_cast<unsigned long long>(info.default_value), expected,
-                                                        found.get(), v && takes(info, *v) ? Py_True : Py_False)
-                                        : nullptr);
+      Ref row = Ref::steal(found ? Py_BuildValue("(OKsOO)", key.get(),
+                                                 static_cast<unsigned long long>(info.default_value), expected,
+                                                 found.get(), v && takes(info, *v) ? Py_True : Py_False)
+                                 : nullptr);
       if (!row || PyList_Append(settings.get(), row.get()) < 0) return nullptr;
     }
     Ref unknown = Ref::steal(PyList_New(0));

@@ -82,7 +82,7 @@ PyType_Spec ITER_EVENTS_SPEC = {
 }  // namespace
 
 PyObject* new_iterator(PyTypeObject* type, Ref acq) {
-  Ref it = Ref::steal(type->tp_alloc(type, 0));
+  Ref it = Ref::steal(new_instance(type));
   if (!it) return nullptr;
   auto* obj = reinterpret_cast<IterEventsObject*>(it.get());
   obj->acq = acq.release();

@@ -9,6 +9,7 @@
 #include "python_api/acquisition_support.h"
 #include "python_api/args.h"
 #include "python_api/lazy_cell.h"
+#include "python_api/python_libs.h"
 #include "python_api/registry.h"
 
 namespace tavroacq::py {
@@ -24,11 +25,14 @@ bool path_argument(const char* callable, const char* name, PyObject* const* args
 // list_acquisitions opens each entry through this Python function, which turns a failure into a
 // RuntimeWarning naming the entry, the exception and its cause. The catching is done in Python
 // on purpose: on PyPy, taking an exception raised in Python code (yaml.safe_load's) into C with
-// PyErr_Fetch leaks the frames of its traceback.
+// PyErr_Fetch leaks the frames of its traceback. Running out of memory says nothing about the
+// entry: it stops the listing rather than leave the entry out of a list reported as complete.
 constexpr const char* OPEN_OR_WARN_SOURCE = R"py(
 def open_or_warn(open_entry, entry):
     try:
         return open_entry()
+    except MemoryError:
+        raise
     except Exception as error:
         reason = f"{type(error).__name__}: {error}"
         cause = error.__cause__
@@ -41,18 +45,7 @@ def open_or_warn(open_entry, entry):
 
 LazyCell OPEN_OR_WARN;
 
-PyObject* open_or_warn() {
-  return OPEN_OR_WARN.get([]() -> PyObject* {
-    Ref globals = Ref::steal(PyDict_New());
-    Ref name = str("tavroacq");
-    if (!globals || !name || PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) < 0 ||
-        PyDict_SetItemString(globals.get(), "__name__", name.get()) < 0)
-      return nullptr;
-    Ref done = Ref::steal(PyRun_String(OPEN_OR_WARN_SOURCE, Py_file_input, globals.get(), globals.get()));
-    if (!done) return nullptr;
-    return Ref::borrow(PyDict_GetItemString(globals.get(), "open_or_warn")).release();
-  });
-}
+PyObject* open_or_warn() { return python_function(OPEN_OR_WARN, OPEN_OR_WARN_SOURCE, "open_or_warn"); }
 
 // One entry found by the listing, and how it is to be opened.
 struct ListedEntry {
@@ -108,6 +101,7 @@ PyObject* list_acquisitions_fn(PyObject*, PyObject* const* args, Py_ssize_t narg
     Ref list = Ref::steal(PyList_New(0));
     if (!list) return nullptr;
     for (auto& handle : list_acquisitions(path)) {
+      interruption_point();
       // An entry that does not construct is skipped, with a warning that says why.
       Ref acq = Ref::steal(open_listed(ListedEntry{std::move(handle), trust}));
       if (!acq) return nullptr;

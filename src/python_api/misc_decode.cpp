@@ -7,6 +7,7 @@
 #include "calibration/pickle.h"
 #include "python_api/lazy_cell.h"
 #include "python_api/value_builder.h"
+#include "python_api/without_gil.h"
 
 namespace tavroacq::py {
 namespace {
@@ -21,10 +22,8 @@ import io
 import pickle
 import zlib
 
-
 def _too_large(file_name):
     return OSError(f"Could not read acquisition: {file_name} decompresses to more than {CAP >> 20} MiB")
-
 
 def _collect(pieces, file_name):
     # Stops at the first piece past the cap: a bomb costs at most the cap and one piece.
@@ -36,7 +35,6 @@ def _collect(pieces, file_name):
         out.append(piece)
     return b"".join(out)
 
-
 def _zlib_pieces(z, data):
     tail = data
     while not z.eof:
@@ -45,7 +43,6 @@ def _zlib_pieces(z, data):
         if not piece and not tail:
             return  # the input ended before the stream did
         yield piece
-
 
 def _gzip_pieces(data):
     # Growing reads: PyPy fills the n bytes of read(n) before decompressing into them.
@@ -57,7 +54,6 @@ def _gzip_pieces(data):
                 return
             yield piece
             size = min(size * 2, 1 << 24)
-
 
 def gunzip(data, file_name):
     # The usual file, one gzip member and nothing after it, takes zlib alone.
@@ -73,7 +69,6 @@ def gunzip(data, file_name):
     # the exceptions raised are gzip's.
     return _collect(_gzip_pieces(data), file_name)
 
-
 def trusted(data, file_name):
     return pickle.loads(gunzip(data, file_name))
 )py";
@@ -83,11 +78,12 @@ LazyCell GUNZIP_MODULE;
 // The globals of GUNZIP_SOURCE once run; `name` is one of its functions (borrowed).
 PyObject* gunzip_function(const char* name) {
   PyObject* globals = GUNZIP_MODULE.get([]() -> PyObject* {
+    // Each step only once the one before has succeeded.
     Ref g = Ref::steal(PyDict_New());
-    Ref builtins = Ref::steal(PyImport_ImportModule("builtins"));
-    Ref cap = Ref::steal(PyLong_FromUnsignedLongLong(MAX_MISC_DATA_BYTES));
-    Ref module_name = str("tavroacq");
-    if (!g || !builtins || !cap || !module_name || PyDict_SetItemString(g.get(), "__builtins__", builtins.get()) < 0 ||
+    Ref builtins = Ref::steal(g ? PyImport_ImportModule("builtins") : nullptr);
+    Ref cap = Ref::steal(builtins ? PyLong_FromUnsignedLongLong(MAX_MISC_DATA_BYTES) : nullptr);
+    Ref module_name = cap ? str("tavroacq") : Ref();
+    if (!module_name || PyDict_SetItemString(g.get(), "__builtins__", builtins.get()) < 0 ||
         PyDict_SetItemString(g.get(), "__name__", module_name.get()) < 0 ||
         PyDict_SetItemString(g.get(), "CAP", cap.get()) < 0)
       return nullptr;
@@ -98,8 +94,10 @@ PyObject* gunzip_function(const char* name) {
     return g.release();
   });
   if (globals == nullptr) return nullptr;
-  PyObject* fn = PyDict_GetItemString(globals, name);
-  if (fn == nullptr) PyErr_Format(PyExc_SystemError, "the auxiliary-file gunzip defines no %s", name);
+  Ref key = str(name);
+  PyObject* fn = key ? PyDict_GetItemWithError(globals, key.get()) : nullptr;  // borrowed
+  if (fn == nullptr && !PyErr_Occurred())
+    PyErr_Format(PyExc_SystemError, "the auxiliary-file gunzip defines no %s", name);
   return fn;
 }
 
@@ -175,20 +173,6 @@ Outcome decode_member(std::span<const std::uint8_t> blob) {
   return outcome_of(std::move(doc));
 }
 
-// Runs `work` without the interpreter lock, then lets a signal that came meanwhile raise.
-template <class Work>
-bool without_lock(Work&& work) {
-  PyThreadState* thread = PyEval_SaveThread();
-  try {
-    work();
-  } catch (...) {
-    PyEval_RestoreThread(thread);
-    throw;
-  }
-  PyEval_RestoreThread(thread);
-  return PyErr_CheckSignals() == 0;
-}
-
 PyObject* raise_failure(const pickle::Failure& f, const char* file_name) {
   using pickle::Error;
   if (f.error == Error::Reference)
@@ -213,23 +197,25 @@ PyObject* decode_misc_data(std::vector<std::uint8_t> blob, const char* file_name
   if (!name) return nullptr;
   if (trusted) {
     PyObject* decode = gunzip_function("trusted");
-    Ref compressed = Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(blob.data()),
-                                                          static_cast<Py_ssize_t>(blob.size())));
-    if (decode == nullptr || !compressed) return nullptr;
+    Ref compressed = Ref::steal(decode ? PyBytes_FromStringAndSize(reinterpret_cast<const char*>(blob.data()),
+                                                                   static_cast<Py_ssize_t>(blob.size()))
+                                       : nullptr);
+    if (!compressed) return nullptr;
     std::vector<std::uint8_t>().swap(blob);
     return PyObject_CallFunctionObjArgs(decode, compressed.get(), name.get(), nullptr);
   }
   std::optional<Outcome> outcome;
-  if (!without_lock([&] { outcome.emplace(decode_member(blob)); })) return nullptr;
+  if (!without_gil([&] { outcome.emplace(decode_member(blob)); })) return nullptr;
   if (std::holds_alternative<Decompressed>(*outcome))
     return PyErr_Format(PyExc_OSError, "Could not read acquisition: %s decompresses to more than %llu MiB", file_name,
                         static_cast<unsigned long long>(MAX_MISC_DATA_BYTES >> 20));
   if (std::holds_alternative<NotGzipAlone>(*outcome)) {
     // Several members, padding or damage: Python's gzip reads it or raises its own exception.
     PyObject* gunzip = gunzip_function("gunzip");
-    Ref compressed = Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(blob.data()),
-                                                          static_cast<Py_ssize_t>(blob.size())));
-    if (gunzip == nullptr || !compressed) return nullptr;
+    Ref compressed = Ref::steal(gunzip ? PyBytes_FromStringAndSize(reinterpret_cast<const char*>(blob.data()),
+                                                                   static_cast<Py_ssize_t>(blob.size()))
+                                       : nullptr);
+    if (!compressed) return nullptr;
     std::vector<std::uint8_t>().swap(blob);
     Ref raw = Ref::steal(PyObject_CallFunctionObjArgs(gunzip, compressed.get(), name.get(), nullptr));
     if (!raw) return nullptr;
@@ -238,7 +224,7 @@ PyObject* decode_misc_data(std::vector<std::uint8_t> blob, const char* file_name
     Py_ssize_t size = 0;
     if (PyBytes_AsStringAndSize(raw.get(), &data, &size) < 0) return nullptr;
     const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(size));
-    if (!without_lock([&] { outcome = decode_bytes(bytes); })) return nullptr;
+    if (!without_gil([&] { outcome = decode_bytes(bytes); })) return nullptr;
   }
   std::vector<std::uint8_t>().swap(blob);  // what is built next may need the memory
   if (const auto* failure = std::get_if<pickle::Failure>(&*outcome)) return raise_failure(*failure, file_name);

@@ -12,6 +12,7 @@
 #include "python_api/exceptions.h"
 #include "python_api/lazy_cell.h"
 #include "python_api/parsing.h"
+#include "python_api/python_libs.h"
 #include "python_api/registry.h"
 
 namespace tavroacq::py {
@@ -50,8 +51,9 @@ class ByteArgument {
       Ref ndim = Ref::steal(format ? PyObject_GetAttrString(obj, "ndim") : nullptr);
       if (!ndim) return false;
       const char* f = PyUnicode_Check(format.get()) ? PyUnicode_AsUTF8(format.get()) : nullptr;
+      if (f == nullptr && PyErr_Occurred()) return false;
       const long dims = PyLong_AsLong(ndim.get());
-      if (PyErr_Occurred()) return false;
+      if (dims == -1 && PyErr_Occurred()) return false;
       if (f == nullptr || std::strcmp(f, "B") != 0 || dims > 1) return sequence_to_bytes(obj, name, -1, copy_);
       plain_bytes = true;
     }
@@ -74,6 +76,7 @@ class ByteArgument {
         PyBuffer_Release(&view_);
         has_view_ = false;
       } else {
+        if (!is_ordinary_error()) return false;
         PyErr_Clear();  // not a plain buffer: read it as a sequence
       }
     }
@@ -123,18 +126,7 @@ static_assert(ecc::CHANNEL_OFFSETS.back().end < (1u << 24), "positions fit three
 
 LazyCell ROWS_FUNCTION;
 
-PyObject* rows_function() {
-  return ROWS_FUNCTION.get([]() -> PyObject* {
-    Ref globals = Ref::steal(PyDict_New());
-    if (!globals || PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) < 0) return nullptr;
-    Ref done = Ref::steal(PyRun_String(ROWS_SOURCE, Py_file_input, globals.get(), globals.get()));
-    if (!done) return nullptr;
-    PyObject* fn = PyDict_GetItemString(globals.get(), "rows");
-    if (fn == nullptr) throw InternalFailure("the row builder defines no rows function");
-    Py_INCREF(fn);
-    return fn;
-  });
-}
+PyObject* rows_function() { return python_function(ROWS_FUNCTION, ROWS_SOURCE, "rows"); }
 
 PyObject* rows(const std::vector<WordError>& errors) {
   const std::size_t n = errors.size();
@@ -165,11 +157,11 @@ PyObject* rows(const std::vector<WordError>& errors) {
   if (!list) return nullptr;
   for (std::size_t i = 0; i < errors.size(); ++i) {
     const WordError& e = errors[i];
-    Ref items[6] = {Ref::steal(int_object(e.offset)), Ref::steal(int_object(e.position)),
-                    Ref::steal(int_object(e.word)),   Ref::steal(int_object(e.corrected)),
-                    Ref::steal(int_object(e.bit)),    Ref::steal(int_object(e.correctable))};
-    for (const Ref& item : items) {
-      if (!item) return nullptr;
+    const std::uint64_t values[6] = {e.offset, e.position, e.word, e.corrected, e.bit, e.correctable};
+    Ref items[6];
+    for (std::size_t k = 0; k < 6; ++k) {
+      items[k] = Ref::steal(int_object(values[k]));
+      if (!items[k]) return nullptr;
     }
     PyObject* row = PyTuple_New(6);
     if (row == nullptr) return nullptr;

@@ -113,9 +113,10 @@ PyObject* template_array() {
     PyObject* type = array_type();
     if (type == nullptr) return nullptr;
     Ref code = str(ArrayCode<T>::code);
+    if (!code) return nullptr;
     const char zero[sizeof(T)] = {};
     Ref bytes = Ref::steal(PyBytes_FromStringAndSize(zero, sizeof(T)));
-    if (!code || !bytes) return nullptr;
+    if (!bytes) return nullptr;
     return PyObject_CallFunctionObjArgs(type, code.get(), bytes.get(), nullptr);
   });
 }
@@ -214,15 +215,17 @@ Ref channel_lists(const PerChannel<T>& channels) {
 
 // One orra96 error record as a 5-tuple of ints, in record field order.
 PyObject* ecc_tuple(const EccErrorRecord& e) {
-  Ref fields[5] = {Ref::steal(PyLong_FromUnsignedLongLong(e.first)), Ref::steal(PyLong_FromUnsignedLongLong(e.second)),
-                   Ref::steal(PyLong_FromLong(e.third)), Ref::steal(PyLong_FromLong(e.fourth)),
-                   Ref::steal(PyLong_FromLong(e.fifth))};
   Ref tuple = Ref::steal(PyTuple_New(5));
   if (!tuple) return nullptr;
-  for (Py_ssize_t k = 0; k < 5; ++k) {
-    if (!fields[k]) return nullptr;
-    PyTuple_SET_ITEM(tuple.get(), k, fields[k].release());
-  }
+  PyObject* fields[5] = {nullptr};
+  fields[0] = PyLong_FromUnsignedLongLong(e.first);
+  if (fields[0] != nullptr) fields[1] = PyLong_FromUnsignedLongLong(e.second);
+  if (fields[1] != nullptr) fields[2] = PyLong_FromLong(e.third);
+  if (fields[2] != nullptr) fields[3] = PyLong_FromLong(e.fourth);
+  if (fields[3] != nullptr) fields[4] = PyLong_FromLong(e.fifth);
+  // The tuple takes each one made; it is released with them when one could not be.
+  for (Py_ssize_t k = 0; k < 5; ++k) PyTuple_SET_ITEM(tuple.get(), k, fields[k]);
+  if (fields[4] == nullptr) return nullptr;
   return tuple.release();
 }
 

@@ -5,7 +5,12 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#ifdef TAVROACQ_FAULT_INJECTION
+#include "python_api/fault_injection.h"
+#endif
+
 #include <new>
+#include <source_location>
 #include <string_view>
 #include <utility>
 
@@ -44,14 +49,34 @@ class Ref {
   PyObject* o_ = nullptr;
 };
 
+// A new instance of one of the binding's classes, through its tp_alloc (so that the
+// failure-injection build counts it as the host calls it makes); null with MemoryError set.
+inline PyObject* new_instance(PyTypeObject* type, std::source_location where = std::source_location::current()) {
+#ifdef TAVROACQ_FAULT_INJECTION
+  if (fault::enter("tp_alloc", where.file_name(), static_cast<int>(where.line()))) return nullptr;
+#else
+  (void)where;
+#endif
+  return type->tp_alloc(type, 0);
+}
+
 inline Ref str(std::string_view s) {
   return Ref::steal(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
 }
 
-// Sets the pending exception to `type(message)` and returns null, the failure value of the C API.
-inline PyObject* raise(PyObject* type, std::string_view message) {
+// Sets the pending exception to `type(message)`: true when it is set, false when the message could
+// not be made (or `type` is null: its failure is pending), that failure then being the pending one.
+inline bool set_error(PyObject* type, std::string_view message) {
+  if (type == nullptr) return false;
   Ref msg = str(message);
-  if (msg) PyErr_SetObject(type, msg.get());
+  if (!msg) return false;
+  PyErr_SetObject(type, msg.get());
+  return true;
+}
+
+// The same, returning null, the failure value of the C API.
+inline PyObject* raise(PyObject* type, std::string_view message) {
+  set_error(type, message);
   return nullptr;
 }
 

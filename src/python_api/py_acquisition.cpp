@@ -4,6 +4,7 @@
 // module functions in listing.cpp.
 #include "python_api/py_acquisition.h"
 
+#include <cerrno>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -28,23 +29,39 @@ namespace tavroacq::py {
 
 // A new object of `type` holding `state`.
 PyObject* wrap(PyTypeObject* type, AcquisitionState state) {
-  Ref self = Ref::steal(type->tp_alloc(type, 0));
+  Ref self = Ref::steal(new_instance(type));
   if (!self) return nullptr;
   reinterpret_cast<AcquisitionObject*>(self.get())->state = new AcquisitionState(std::move(state));
   return self.release();
 }
 
 // Construction from an opened handle: the metadata text goes to yaml.safe_load for Python and is
-// deserialized again for the parameters; both readers must accept it.
+// deserialized again for the parameters; both readers must accept it. The C++ reader's limits
+// (size, nesting, aliases) are checked first: past them yaml.safe_load would take seconds and
+// gigabytes, or recurse past the interpreter's limit.
 PyObject* construct(PyTypeObject* type, tavroacq::Acquisition handle, bool trust_pickles) {
-  auto text = handle.metadata_str();
-  if (!text) return raise_error(text.error());
+  auto text = handle.metadata_str(kMetadataMaxBytes);
+  if (!text) {
+    if (text.error().os_error == EFBIG) return raise_error(metadata_too_large(handle));
+    return raise_error(text.error());
+  }
+  if (auto within = check_metadata_limits(handle, *text); !within) return raise_error(within.error());
   PyObject* safe_load = yaml_safe_load();
   if (safe_load == nullptr) return nullptr;
   Ref py_text = str(*text);
   if (!py_text) return nullptr;
+  std::string().swap(*text);
   Ref metadata = Ref::steal(PyObject_CallFunctionObjArgs(safe_load, py_text.get(), nullptr));
-  if (!metadata) return nullptr;
+  if (!metadata) {
+    // Deeper than the interpreter's stack allows from where it was called.
+    if (!PyErr_ExceptionMatches(PyExc_RecursionError)) return nullptr;
+    PyErr_Clear();
+    MetadataError e(MetadataError::Kind::Deserialize,
+                    "yaml.safe_load went past the interpreter's recursion limit (the document nests too deeply "
+                    "for the stack left to it)");
+    e.prefix(absolute_text(handle.path() / "metadata.yml"));
+    return raise_error(e);
+  }
   auto record = read_metadata(handle);
   if (!record) return raise_error(record.error());
   return wrap(type, AcquisitionState{std::move(handle), std::move(record->params), std::move(metadata), trust_pickles});
@@ -197,12 +214,13 @@ PyObject* chunk_table_body(AcquisitionState& s, PyObject* const* args, Py_ssize_
   };
   Py_ssize_t k = 0;
   for (const ChunkSummary& c : *table) {
-    Ref smallest = Ref::steal(size(c, c.smallest_event)), largest = Ref::steal(size(c, c.largest_event));
-    PyObject* row = smallest && largest ? Py_BuildValue("(KKKOOK)", static_cast<unsigned long long>(c.events),
-                                                        static_cast<unsigned long long>(c.data_bytes),
-                                                        static_cast<unsigned long long>(c.index_bytes), smallest.get(),
-                                                        largest.get(), static_cast<unsigned long long>(c.event_bytes))
-                                        : nullptr;
+    Ref smallest = Ref::steal(size(c, c.smallest_event));
+    Ref largest = smallest ? Ref::steal(size(c, c.largest_event)) : Ref();
+    if (!largest) return nullptr;
+    PyObject* row = Py_BuildValue("(KKKOOK)", static_cast<unsigned long long>(c.events),
+                                  static_cast<unsigned long long>(c.data_bytes),
+                                  static_cast<unsigned long long>(c.index_bytes), smallest.get(), largest.get(),
+                                  static_cast<unsigned long long>(c.event_bytes));
     if (row == nullptr) return nullptr;
     PyList_SET_ITEM(list.get(), k++, row);
   }
@@ -223,8 +241,10 @@ PyObject* reduce_body(AcquisitionState& s, PyObject* const* args, Py_ssize_t nar
   PyObject* partial = functools_partial();
   if (partial == nullptr) return nullptr;
   Ref positional = Ref::steal(PyTuple_Pack(1, cls));
+  if (!positional) return nullptr;
   Ref keywords = Ref::steal(Py_BuildValue("{sO}", TRUST_PICKLES, Py_True));
-  Ref opener = Ref::steal(positional && keywords ? PyObject_Call(partial, positional.get(), keywords.get()) : nullptr);
+  if (!keywords) return nullptr;
+  Ref opener = Ref::steal(PyObject_Call(partial, positional.get(), keywords.get()));
   if (!opener) return nullptr;
   return Py_BuildValue("(O(O))", opener.get(), path.get());
 }
@@ -333,9 +353,10 @@ PyMethodDef PYPY_METHODS[] = {ACQUISITION_METHOD_LIST(UNBOUND_ENTRY){nullptr, nu
 int acquisition_setattro(PyObject* self, PyObject* name, PyObject* value) {
   if (reinterpret_cast<PyObject*>(Py_TYPE(self)) != ACQUISITION_CLASS.peek())
     return PyObject_GenericSetAttr(self, name, value);
-  if (PyObject_HasAttr(reinterpret_cast<PyObject*>(Py_TYPE(self)), name))
+  Ref known = Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(self)), name));
+  if (known)
     PyErr_Format(PyExc_AttributeError, "attribute '%U' of 'Acquisition' objects is not writable", name);
-  else
+  else if (PyErr_ExceptionMatches(PyExc_AttributeError))
     PyErr_Format(PyExc_AttributeError, "'Acquisition' object has no attribute '%U'", name);
   return -1;
 }
@@ -343,15 +364,17 @@ int acquisition_setattro(PyObject* self, PyObject* name, PyObject* value) {
 bool document_descriptors(PyObject* type) {
   for (PyMethodDef* def = PYPY_PROPERTIES; def->ml_name != nullptr; ++def) {
     Ref fget = Ref::steal(PyCFunction_NewEx(def, nullptr, nullptr));
+    if (!fget) return false;
     Ref doc = str(def->ml_doc);
-    Ref prop = Ref::steal(fget && doc ? PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PyProperty_Type),
-                                                                     fget.get(), Py_None, Py_None, doc.get(), nullptr)
-                                      : nullptr);
+    if (!doc) return false;
+    Ref prop = Ref::steal(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PyProperty_Type), fget.get(),
+                                                       Py_None, Py_None, doc.get(), nullptr));
     if (!prop || PyObject_SetAttrString(type, def->ml_name, prop.get()) < 0) return false;
   }
   for (PyMethodDef* def = PYPY_METHODS; def->ml_name != nullptr; ++def) {
     Ref fn = Ref::steal(PyCFunction_NewEx(def, nullptr, nullptr));
-    Ref bound = Ref::steal(fn ? PyInstanceMethod_New(fn.get()) : nullptr);
+    if (!fn) return false;
+    Ref bound = Ref::steal(PyInstanceMethod_New(fn.get()));
     if (!bound || PyObject_SetAttrString(type, def->ml_name, bound.get()) < 0) return false;
   }
   return true;

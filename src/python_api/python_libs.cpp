@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "python_api/exceptions.h"
 #include "python_api/lazy_cell.h"
 
 namespace tavroacq::py {
@@ -17,12 +18,56 @@ LazyCell DATETIME;
 LazyCell NUMPY;
 LazyCell AWKWARD;
 LazyCell PANDAS;
+LazyCell IMPORT_WHOLE;
+
+// Every library is imported through this function. A Ctrl-C that lands in an import would leave
+// the library half-imported for the rest of the process (its submodules hold on to the package
+// object that the failed import dropped; numpy's C extension cannot even initialise twice), so
+// while the import runs a SIGINT is only noted, and its handler runs once the import is done.
+// An import that fails all the same takes its package's modules out of sys.modules again, so
+// that the next use imports it afresh.
+constexpr const char* IMPORT_WHOLE_SOURCE = R"py(
+import importlib
+import signal
+import sys
+
+
+def import_whole(name):
+    deferred = []
+    handler = signal.getsignal(signal.SIGINT)
+    try:
+        if callable(handler):
+            signal.signal(signal.SIGINT, lambda *received: deferred.append(received))
+        else:
+            handler = None
+    except ValueError:  # not the main thread, which alone sees signals
+        handler = None
+    before = set(sys.modules)
+    try:
+        return importlib.import_module(name)
+    except BaseException:
+        for key in [k for k in sys.modules if (k == name or k.startswith(name + ".")) and k not in before]:
+            del sys.modules[key]
+        raise
+    finally:
+        if handler is not None:
+            signal.signal(signal.SIGINT, handler)
+            if deferred:
+                handler(*deferred[0])
+)py";
+
+// `module` imported through import_whole (new reference), or null with the exception set.
+PyObject* import_whole(const char* module) {
+  PyObject* helper = python_function(IMPORT_WHOLE, IMPORT_WHOLE_SOURCE, "import_whole");
+  if (helper == nullptr) return nullptr;
+  Ref name = Ref::steal(PyUnicode_FromString(module));
+  if (!name) return nullptr;
+  return PyObject_CallFunctionObjArgs(helper, name.get(), nullptr);
+}
 
 PyObject* import_attr(LazyCell& cell, const char* module, const char* attr) {
   return cell.get([&]() -> PyObject* {
-    Ref name = Ref::steal(PyUnicode_FromString(module));
-    if (!name) return nullptr;
-    Ref mod = Ref::steal(PyImport_Import(name.get()));
+    Ref mod = Ref::steal(import_whole(module));
     if (!mod) return nullptr;
     return PyObject_GetAttrString(mod.get(), attr);
   });
@@ -31,7 +76,7 @@ PyObject* import_attr(LazyCell& cell, const char* module, const char* attr) {
 // `module`, or ImportError "<module> is needed ...: pip install <install>" caused by the import's
 // own error.
 PyObject* import_module(LazyCell& cell, const char* module, const char* install) {
-  PyObject* mod = cell.get([&]() -> PyObject* { return PyImport_ImportModule(module); });
+  PyObject* mod = cell.get([&]() -> PyObject* { return import_whole(module); });
   if (mod != nullptr) return mod;
   if (!PyErr_ExceptionMatches(PyExc_ImportError)) return nullptr;
   std::string why = PyErr_ExceptionMatches(PyExc_ModuleNotFoundError) ? "not installed" : "does not import";
@@ -41,7 +86,8 @@ PyObject* import_module(LazyCell& cell, const char* module, const char* install)
   Ref cause = Ref::steal(value);
   Py_XDECREF(type);
   Py_XDECREF(tb);
-  raise(PyExc_ImportError, std::string(module) + " is needed for this call but " + why + ": pip install " + install);
+  if (!set_error(PyExc_ImportError, std::string(module) + " is needed for this call but " + why + ": pip install " + install))
+    return nullptr;
   if (cause) {
     PyObject *t2, *v2, *tb2;
     PyErr_Fetch(&t2, &v2, &tb2);
@@ -53,6 +99,24 @@ PyObject* import_module(LazyCell& cell, const char* module, const char* install)
 }
 
 }  // namespace
+
+PyObject* python_function(LazyCell& cell, const char* source, const char* name) {
+  return cell.get([&]() -> PyObject* {
+    Ref globals = Ref::steal(PyDict_New());
+    if (!globals) return nullptr;
+    Ref module_name = str("tavroacq");
+    if (!module_name || PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) < 0 ||
+        PyDict_SetItemString(globals.get(), "__name__", module_name.get()) < 0)
+      return nullptr;
+    Ref done = Ref::steal(PyRun_String(source, Py_file_input, globals.get(), globals.get()));
+    if (!done) return nullptr;
+    Ref key = str(name);
+    if (!key) return nullptr;
+    PyObject* fn = PyDict_GetItemWithError(globals.get(), key.get());
+    if (fn == nullptr && !PyErr_Occurred()) throw InternalFailure(std::string("the helper source defines no ") + name);
+    return Ref::borrow(fn).release();
+  });
+}
 
 PyObject* numpy_module() { return import_module(NUMPY, "numpy", "tavroacq (numpy is one of its dependencies)"); }
 PyObject* awkward_module() { return import_module(AWKWARD, "awkward", "tavroacq[awkward]"); }

@@ -3,9 +3,15 @@
 // empty, so the next call tries again).
 #pragma once
 
+#include "python_api/lazy_cell.h"
 #include "python_api/py.h"
 
 namespace tavroacq::py {
+
+// The function `name` that Python source `source` defines, run once in a namespace of its own
+// (whose __name__ is "tavroacq") and kept in `cell` for the process: borrowed, or null with the
+// exception set.
+PyObject* python_function(LazyCell& cell, const char* source, const char* name);
 
 PyObject* yaml_safe_load();
 PyObject* pathlib_path();

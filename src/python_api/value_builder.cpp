@@ -61,7 +61,7 @@ PyObject* owned_data(std::string bytes) {
   PyObject* cls = OWNED_CLASS.get([] { return PyType_FromSpec(&OWNED_SPEC); });
   if (cls == nullptr) return nullptr;
   auto* type = reinterpret_cast<PyTypeObject*>(cls);
-  Ref owner = Ref::steal(type->tp_alloc(type, 0));
+  Ref owner = Ref::steal(new_instance(type));
   if (!owner) return nullptr;
   reinterpret_cast<OwnedData*>(owner.get())->bytes = new std::string(std::move(bytes));
   return owner.release();
@@ -126,8 +126,10 @@ class Builder {
       }
       case Kind::Complex: return PyComplex_FromDoubles(Document::real(o.items[0]), Document::real(o.items[1]));
       case Kind::Slice: {
-        Ref a = Ref::steal(value(o.items[0])), b = Ref::steal(value(o.items[1])), c = Ref::steal(value(o.items[2]));
-        return a && b && c ? PySlice_New(a.get(), b.get(), c.get()) : nullptr;
+        Ref a = Ref::steal(value(o.items[0]));
+        Ref b = Ref::steal(a ? value(o.items[1]) : nullptr);
+        Ref c = Ref::steal(b ? value(o.items[2]) : nullptr);
+        return c ? PySlice_New(a.get(), b.get(), c.get()) : nullptr;
       }
       case Kind::Range: return call_type(reinterpret_cast<PyObject*>(&PyRange_Type), o.items);
       case Kind::Date: case Kind::Time: case Kind::DateTime: case Kind::TimeDelta: case Kind::TimeZone:
@@ -244,9 +246,9 @@ class Builder {
     std::vector<Value> positional(o.items.begin(), o.items.begin() + static_cast<std::ptrdiff_t>(fields));
     positional.push_back(o.items.back());
     Ref args = Ref::steal(tuple(positional));
-    Ref fold = Ref::steal(value(o.items[fields]));
-    Ref kwargs = Ref::steal(PyDict_New());
-    if (!args || !fold || !kwargs || PyDict_SetItemString(kwargs.get(), "fold", fold.get()) < 0) return nullptr;
+    Ref fold = Ref::steal(args ? value(o.items[fields]) : nullptr);
+    Ref kwargs = Ref::steal(fold ? PyDict_New() : nullptr);
+    if (!kwargs || PyDict_SetItemString(kwargs.get(), "fold", fold.get()) < 0) return nullptr;
     return PyObject_Call(type.get(), args.get(), kwargs.get());
   }
 
@@ -289,9 +291,9 @@ class Builder {
     if (array == nullptr) return false;
     Ref bytes = Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(values.data()),
                                                      static_cast<Py_ssize_t>(values.size() * sizeof(T))));
-    Ref type_code = str(code);
-    Ref numbers = Ref::steal(bytes && type_code ? PyObject_CallFunctionObjArgs(array, type_code.get(), bytes.get(), nullptr)
-                                                : nullptr);
+    Ref type_code = bytes ? str(code) : Ref();
+    Ref numbers = Ref::steal(type_code ? PyObject_CallFunctionObjArgs(array, type_code.get(), bytes.get(), nullptr)
+                                       : nullptr);
     bytes = Ref();
     Ref flat = Ref::steal(numbers ? PySequence_List(numbers.get()) : nullptr);
     if (!flat) return false;
@@ -337,8 +339,8 @@ class Builder {
     PyObject* np = numpy();
     if (np == nullptr) return nullptr;
     Ref type = Ref::steal(dtype(descriptor));
-    Ref shape = Ref::steal(tuple(dims));
-    if (!type || !shape) return nullptr;
+    Ref shape = Ref::steal(type ? tuple(dims) : nullptr);
+    if (!shape) return nullptr;
     Ref out = Ref::steal(PyObject_CallMethod(np, "empty", "OOs", shape.get(), type.get(), fortran ? "F" : "C"));
     if (!out) return nullptr;
     if (data.empty()) return out.release();
@@ -377,23 +379,24 @@ class Builder {
   PyObject* over_data(const Object& o, std::span<const Value> dims) {
     PyObject* np = numpy();
     if (np == nullptr) return nullptr;
+    // Each step only once the one before has succeeded.
     Ref type = Ref::steal(dtype(o.text));
-    Ref shape = Ref::steal(tuple(dims));
-    Ref owner = Ref::steal(owned_data(doc_.release_text(o.items[0].index)));
-    if (!type || !shape || !owner) return nullptr;
+    Ref shape = Ref::steal(type ? tuple(dims) : nullptr);
+    Ref owner = Ref::steal(shape ? owned_data(doc_.release_text(o.items[0].index)) : nullptr);
+    if (!owner) return nullptr;
     Ref flat = Ref::steal(PyObject_CallMethod(np, "frombuffer", "OO", owner.get(), type.get()));
     Ref reshape = Ref::steal(flat ? PyObject_GetAttrString(flat.get(), "reshape") : nullptr);
-    Ref args = Ref::steal(PyTuple_Pack(1, shape.get()));
-    Ref kwargs = Ref::steal(Py_BuildValue("{s:s}", "order", o.fortran ? "F" : "C"));
-    if (!reshape || !args || !kwargs) return nullptr;
+    Ref args = Ref::steal(reshape ? PyTuple_Pack(1, shape.get()) : nullptr);
+    Ref kwargs = Ref::steal(args ? Py_BuildValue("{s:s}", "order", o.fortran ? "F" : "C") : nullptr);
+    if (!kwargs) return nullptr;
     return PyObject_Call(reshape.get(), args.get(), kwargs.get());
   }
 
   // A numpy scalar: item () of a 0-d array holding the data.
   PyObject* scalar(const Object& o) {
     Ref zero_d = Ref::steal(filled(o.text, {}, false, doc_.object(o.items[0]).text));
-    Ref empty = Ref::steal(PyTuple_New(0));
-    return zero_d && empty ? PyObject_GetItem(zero_d.get(), empty.get()) : nullptr;
+    Ref empty = Ref::steal(zero_d ? PyTuple_New(0) : nullptr);
+    return empty ? PyObject_GetItem(zero_d.get(), empty.get()) : nullptr;
   }
 
   // ---- classes as values

@@ -287,7 +287,7 @@ TEST(DeserializeMetadata, RejectedDocuments) {
       {"a null tag on a word", with_param("k: !!null x"), "invalid value"},
       {"an unknown alias", with_param("k: *nowhere"), "params.k: unknown anchor `nowhere` at line 6 column 7"},
       {"an alias inside the node it names", with_param("k: &r [1, *r]"), "params.k[1]: unknown anchor `r`"},
-      {"an alias bomb", alias_bomb(), "aliases expand to too many nodes"},
+      {"an alias bomb", alias_bomb(), "aliases expand to more than 262144 nodes"},
       {"10 MB of opening brackets", std::string(10u << 20, '['), "nesting deeper"},
       {"10 MB of opening braces after a key", "params: " + std::string(10u << 20, '{'), "nesting deeper"},
       {"flow nesting just over the limit", with_param("k: " + nested(kYamlMaxDepth - 1)), "nesting deeper"},
@@ -299,9 +299,10 @@ TEST(DeserializeMetadata, RejectedDocuments) {
        }(),
        "nesting deeper"},
       {"nesting made deep by aliases",
-       "a: &a " + nested(300) + "\nb: &b " + std::string(300, '[') + "*a" + std::string(300, ']') + "\n" + kParams +
+       "a: &a " + nested(40) + "\nb: &b " + std::string(40, '[') + "*a" + std::string(40, ']') + "\n" + kParams +
            "registers:\n",
-       "nesting deeper"},
+       "nesting deeper than 64 levels"},
+      {"more than 16 MiB", kParams + "registers:\n" + std::string(kMetadataMaxBytes, ' '), "larger than 16 MiB"},
       {"an unclosed flow mapping", kParams + "registers: {a: 1\n", "missing comma in flow mapping at line 7 column 1"},
       {"a tab-indented block", "params:\n\tmodel: m\n",
        "tab character may not be used as indentation at line 2 column 1"},
@@ -566,6 +567,63 @@ TEST(AcquisitionMetadata, UnreadableFile) {
       }
     }
   }
+}
+
+// The reader's limits on their own: what goes past one is refused naming it (after the file's
+// path), anything else passes, valid or not.
+TEST(AcquisitionMetadata, LimitsCheckedAlone) {
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* detail;  // after the path; null: within the limits
+  };
+  const Case cases[] = {
+      {"a valid document", kParams + "registers:\n", nullptr},
+      {"at the nesting limit", with_param("k: " + nested(kYamlMaxDepth - 2)), nullptr},
+      {"not YAML", "params: [unclosed\n", nullptr},
+      {"not the schema", "registers:\n", nullptr},
+      {"a second document", kParams + "registers:\n---\na: 1\n", nullptr},
+      {"over the nesting limit", with_param("k: " + nested(kYamlMaxDepth - 1)), "nesting deeper than 64 levels"},
+      {"over it in block style after an error-free start", with_param("k:\n" + [] {
+         std::string t;
+         for (std::size_t d = 0; d < 70; ++d) t += std::string(4 + d, ' ') + "-\n";
+         return t;
+       }()),
+       "nesting deeper than 64 levels at line"},
+      {"an alias bomb", alias_bomb(), "aliases expand to more than 262144 nodes"},
+      {"more than 16 MiB", kParams + "registers:\n" + std::string(kMetadataMaxBytes, '#'), "the text is larger than 16 MiB"},
+  };
+  TempDir tmp;
+  write_file(tmp.path() / "metadata.yml", kParams + "registers:\n");
+  const Acquisition acq = open_ok(tmp.path());
+  const std::string file = (tmp.path() / "metadata.yml").native();
+  for (const auto& c : cases) {
+    auto checked = check_metadata_limits(acq, c.text);
+    if (c.detail == nullptr) {
+      EXPECT_TRUE(checked.has_value()) << c.name << ": " << checked.error().detail;
+      continue;
+    }
+    ASSERT_FALSE(checked.has_value()) << c.name;
+    EXPECT_EQ(checked.error(), MetadataError::Kind::Deserialize) << c.name;
+    EXPECT_TRUE(checked.error().detail.starts_with(file + ": " + c.detail)) << c.name << ": " << checked.error().detail;
+  }
+}
+
+// A metadata.yml larger than the reader takes is refused without being read (a sparse file of
+// 1 GiB would otherwise take that much memory).
+TEST(AcquisitionMetadata, TooLargeIsRefusedUnread) {
+  TempDir tmp;
+  write_file(tmp.path() / "metadata.yml", kParams + "registers:\n");
+  const Acquisition acq = open_ok(tmp.path());
+  ASSERT_EQ(::truncate((tmp.path() / "metadata.yml").c_str(), off_t{1} << 30), 0);
+  auto str = acq.metadata_str(kMetadataMaxBytes);
+  ASSERT_FALSE(str.has_value());
+  EXPECT_EQ(str.error().os_error, EFBIG);
+  auto m = read_metadata(acq);
+  ASSERT_FALSE(m.has_value());
+  EXPECT_EQ(m.error(), MetadataError::Kind::Deserialize);
+  EXPECT_EQ(m.error().detail, (tmp.path() / "metadata.yml").native() +
+                                  ": the file is larger than 16 MiB, the limit for metadata.yml");
 }
 
 // A document that does not match the schema is reported with the file's full path before the

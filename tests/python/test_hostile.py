@@ -270,6 +270,83 @@ def test_metadata_bombs_raise_with_bounded_memory(tmp_path):
     assert os.listdir(tmp_path / "out") == []
 
 
+def nested_params(levels):
+    """metadata.yml whose extra parameter nests block sequences so that the document, counting its
+    top mapping and `params`, is `levels` deep."""
+    head = "params:\n" + "".join(f"  {k}: {v}\n" for k, v in PARAMS.items())
+    return head + "  deep:\n    " + "- " * (levels - 2) + "x\nregisters: {}\n"
+
+
+# name: (metadata.yml, or None for a 1 GiB sparse file; the exception; what its cause says; whether
+# yaml.safe_load ran). What goes past a limit of the C++ reader is refused before yaml.safe_load
+# sees it; anything else keeps its order (PyYAML's own exception, then the schema).
+METADATA_LIMITS = {
+    "too_large": (None, "MetadataError", "larger than 16 MiB", 0),
+    "nested_500": (acqwriter.nested_metadata(PARAMS, 1000, "flow_seq"), "MetadataError", "nesting deeper than 64", 0),
+    "nested_65": (nested_params(65), "MetadataError", "nesting deeper than 64 levels", 0),
+    "nested_64": (nested_params(64), "ok", "", 1),
+    "alias_bomb": (acqwriter.alias_bomb_metadata(PARAMS), "MetadataError", "aliases expand to more than", 0),
+    "recursion": (nested_params(60), "MetadataError", "recursion limit", 1),
+    "not_yaml": ("params: [unclosed\n", "ParserError", "None", 1),
+}
+
+METADATA_LIMITS_CHILD = """
+import inspect, warnings, yaml
+calls = []
+real_safe_load = yaml.safe_load
+def counting_safe_load(text):
+    calls.append(1)
+    return real_safe_load(text)
+yaml.safe_load = counting_safe_load
+
+def open_it(path, shallow):
+    limit = sys.getrecursionlimit()
+    if shallow:  # yaml.safe_load recurses once or twice per level: leave it less than that
+        sys.setrecursionlimit(len(inspect.stack()) + 40)
+    try:
+        tavroacq.Acquisition(path)
+    except Exception as e:
+        causes.append(str(e.__cause__))
+        raise
+    finally:
+        sys.setrecursionlimit(limit)
+
+root = sys.argv[1]
+results = {}
+for name in sorted(os.listdir(root)):
+    calls[:] = []
+    causes = [""]
+    outcome = measure(lambda: open_it(os.path.join(root, name), name == "recursion"))
+    results[name] = outcome + [causes[-1], len(calls)]
+with warnings.catch_warnings(record=True) as caught:
+    warnings.simplefilter("always")
+    results["listed"] = [[a.name for a in tavroacq.list_acquisitions(root)], sorted(str(w.message).split(":")[0] for w in caught)]
+print(json.dumps(results))
+"""
+
+
+def test_metadata_past_the_readers_limits_is_refused_before_yaml(tmp_path):
+    for name, (text, *_) in METADATA_LIMITS.items():
+        if text is None:
+            acqwriter.write_metadata(tmp_path / name, text="")
+            os.truncate(tmp_path / name / "metadata.yml", 1 << 30)
+        else:
+            acqwriter.write_metadata(tmp_path / name, text=text)
+    results = run_child(METADATA_LIMITS_CHILD, tmp_path)
+    # Listing skips, with its warning, every entry that does not open (the recursion case opens at
+    # a normal depth).
+    listed, warned = results.pop("listed")
+    assert sorted(listed) == ["nested_64", "recursion"]
+    assert warned == sorted(f"skipped {tmp_path / n}" for n in METADATA_LIMITS if n not in listed)
+    for name, (outcome, message, grew, cause, yaml_calls) in results.items():
+        expected, says, safe_load_ran = METADATA_LIMITS[name][1:]
+        assert (outcome, yaml_calls) == (expected, safe_load_ran), (name, outcome, message, cause)
+        assert says in cause, (name, cause)
+        if expected == "MetadataError":
+            assert message == "Could not process metadata: failed to serialized"
+        assert grew < 64, (name, grew)
+
+
 # --- pedestals blobs ----------------------------------------------------------------------------
 
 SENTINEL = 123456789  # stands in a table for the hostile number spliced in its place
