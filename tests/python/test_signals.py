@@ -79,6 +79,9 @@ for lib in libraries:
     timed[f"iterate(library={lib!r})"] = (lambda n, lib=lib: drain(many.iterate(20_000, entry_stop=n, library=lib)),
                                            lambda lib=lib: [shape(b) for b in many.iterate(2, entry_stop=5, library=lib)],
                                            [2, 2, 1])
+timed["features"] = (lambda n: many.features(0, n), lambda: len(many.features(5, 8)["event"]), 3)
+timed["iterate_features"] = (lambda n: drain(many.iterate_features(20_000, entry_stop=n)),
+                             lambda: [len(t["event"]) for t in many.iterate_features(2, entry_stop=5)], [2, 2, 1])
 
 def whole_time(call, n):
     for _ in range(1 if sys.implementation.name == "cpython" else 2):  # PyPy: once its JIT has compiled it
@@ -183,7 +186,8 @@ def test_ctrl_c_ends_every_long_call_and_leaves_it_usable(tmp_path):
         child.kill()
         child.wait()
     errors.seek(0)
-    assert len(results) == 2 * len(LIBRARIES) + 5 + len(LIBRARIES), (sorted(results), errors.read()[-3000:])
+    # arrays and iterate per library, five calls, features and iterate_features, each first use
+    assert len(results) == 2 * len(LIBRARIES) + 5 + 2 + len(LIBRARIES), (sorted(results), errors.read()[-3000:])
     for name, ((outcome, started, ended, after, expected, sent, whole), tries) in results.items():
         assert outcome == "KeyboardInterrupt", (name, outcome)
         assert after == expected, (name, after)
