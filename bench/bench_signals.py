@@ -2,10 +2,14 @@
 
 - from SIGINT (sent by this process to a child running the call) to KeyboardInterrupt in the child,
   the worst of several sends at moments spread over the call: acq[a:b] over 60,000 small events,
-  and arrays, iterate and export_csv over full orra96 events (target <= 100 ms each);
+  and arrays, iterate and export_csv over full orra96 events (target <= 100 ms each). A call that
+  takes less than MIN_WHOLE (arrays and iterate, once the batch pool is warm) runs that many times
+  in a row, as a loop over batches would: a signal sent after a single short call had ended would
+  land outside it and prove nothing;
 - what the signal checks cost: acq[a:b] over 60,000 small events with this module against the same
   module built without them (scripts/build-variant, -DTAVROACQ_SIGNAL_CHECKS=OFF), each in its
-  own child, timed in pairs back to back: the median ratio, over 1 (target <= 2 %).
+  own child with the cycle collector paused (its pauses, hundreds of ms on PyPy, would drown the
+  figure), timed in pairs back to back: the median ratio, over 1 (target <= 2 %).
 
     .venv/pypy/bin/python bench/bench_signals.py [--json PATH]
     (after scripts/build; builds the variant into build/no-signal-checks-<interpreter> first)
@@ -13,6 +17,7 @@
 
 import argparse
 import json
+import math
 import os
 import platform
 import random
@@ -33,10 +38,11 @@ FIGURES = Figures("bench_signals")
 ORRA96 = {"model": "orra96", "channels": 96, "windows": 64, "samples": 64}  # 4096 samples a channel
 TELKV3 = {"model": "telkv3", "channels": 4, "windows": 256, "samples": 2}
 SENDS = 7  # per call
+MIN_WHOLE = 0.4  # s: a call is repeated in a row until it takes this long
 
 # Runs the named call each time it reads a line, and answers with the time it ended and how.
 CHILD = r"""
-import json, os, sys, time, warnings
+import gc, json, os, sys, time, warnings
 import tavroacq
 warnings.simplefilter("ignore")
 root = sys.argv[1]
@@ -58,14 +64,20 @@ for name in calls:  # once each: imports, and PyPy's JIT
     calls[name]()
 print(json.dumps(list(calls)), flush=True)
 for line in sys.stdin:
-    name = line.strip()
+    name, times, quiet = line.rstrip("\n").split("\t")
+    if quiet == "1":  # the collector's pauses (hundreds of ms on PyPy) left out of the timing
+        gc.collect()
+        gc.disable()
     start = time.monotonic()
     try:
-        calls[name]()
+        for _ in range(int(times)):
+            calls[name]()
         outcome = "finished"
     except KeyboardInterrupt:
         outcome = "KeyboardInterrupt"
-    print(json.dumps([outcome, start, time.monotonic()]), flush=True)
+    end = time.monotonic()
+    gc.enable()
+    print(json.dumps([outcome, start, end]), flush=True)
 """
 
 
@@ -88,15 +100,15 @@ class Child:
                                         stdout=subprocess.PIPE, text=True, env=env)
         self.calls = json.loads(self.process.stdout.readline())
 
-    def start(self, name):
-        self.process.stdin.write(name + "\n")
+    def start(self, name, times=1, quiet=False):
+        self.process.stdin.write(f"{name}\t{times}\t{int(quiet)}\n")
         self.process.stdin.flush()
 
     def result(self):
         return json.loads(self.process.stdout.readline())
 
-    def run(self, name):
-        self.start(name)
+    def run(self, name, times=1, quiet=False):
+        self.start(name, times, quiet)
         outcome, start, end = self.result()
         assert outcome == "finished", outcome
         return end - start
@@ -107,18 +119,21 @@ class Child:
 
 
 def latencies(child, name):
-    """SIGINT to KeyboardInterrupt, in ms, for sends spread over the first half of the call."""
-    whole = min(child.run(name) for _ in range(3))
+    """SIGINT to KeyboardInterrupt, in ms, for sends spread over the first half of the call (the
+    call repeated until it takes MIN_WHOLE); also the time of one call, and the repetitions."""
+    once = min(child.run(name) for _ in range(3))
+    times = max(1, math.ceil(MIN_WHOLE / once))
+    whole = child.run(name, times)
     found = []
     for k in range(SENDS):
-        child.start(name)
+        child.start(name, times)
         time.sleep(whole * (0.05 + 0.45 * k / (SENDS - 1)))
         sent = time.monotonic()
         child.process.send_signal(signal.SIGINT)
         outcome, _, end = child.result()
         assert outcome == "KeyboardInterrupt", (name, outcome)
         found.append((end - sent) * 1e3)
-    return whole, found
+    return once, times, found
 
 
 def check_cost(root):
@@ -136,7 +151,7 @@ def check_cost(root):
     pairs = []
     for k in range(21):
         first, second = (with_checks, without) if k % 2 == 0 else (without, with_checks)
-        a, b = first.run(call), second.run(call)
+        a, b = first.run(call, quiet=True), second.run(call, quiet=True)
         pairs.append((a, b) if first is with_checks else (b, a))
     with_checks.close()
     without.close()
@@ -157,9 +172,10 @@ def main():
         make_acquisitions(root)
         child = Child(root)
         for name in child.calls:
-            whole, found = latencies(child, name)
+            once, times, found = latencies(child, name)
+            repeated = f" x {times} in a row" if times > 1 else ""
             report(f"SIGINT to KeyboardInterrupt, {name}", max(found), "ms", ("<=", 100),
-                   f"   (call {whole * 1e3:.0f} ms; median {sorted(found)[len(found) // 2]:.1f} ms)")
+                   f"   (call {once * 1e3:.0f} ms{repeated}; median {sorted(found)[len(found) // 2]:.1f} ms)")
         child.close()
         ratio, with_checks, without = check_cost(root)
         report("signal checks, share of acq[a:b] time (60,000 small events)", (ratio - 1) * 100, "%", ("<=", 2),
