@@ -10,26 +10,11 @@
 
 #include "calibration/pedestals.h"
 #include "calibration/pickle.h"
+#include "piece_source.h"
 
 namespace {
 
 using namespace tavroacq;
-
-// The input in pieces of 1, 2, …, 13 bytes, then again.
-class PieceSource : public pickle::ByteSource {
- public:
-  explicit PieceSource(std::span<const std::uint8_t> bytes) : rest_(bytes) {}
-  std::optional<std::span<const std::uint8_t>> next() override {
-    const std::size_t n = std::min(rest_.size(), 1 + count_++ % 13);
-    auto piece = rest_.first(n);
-    rest_ = rest_.subspan(n);
-    return piece;
-  }
-
- private:
-  std::span<const std::uint8_t> rest_;
-  std::size_t count_ = 0;
-};
 
 // Visits every object of the document once (memo sharing makes DAGs and cycles).
 void walk(const pickle::Document& doc) {
@@ -79,7 +64,7 @@ std::vector<std::uint8_t> gzip_of(const std::uint8_t* data, std::size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  PieceSource source(std::span<const std::uint8_t>(data, size));
+  PieceSource source(std::span<const std::uint8_t>(data, size), 13);
   if (auto doc = pickle::read(source)) walk(*doc);
   const auto blob = gzip_of(data, size);
   (void)Pedestals::from_bytes(blob);

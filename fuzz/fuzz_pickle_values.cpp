@@ -11,27 +11,13 @@
 #include <vector>
 
 #include "calibration/pickle.h"
+#include "piece_source.h"
 
 namespace {
 
 using namespace tavroacq;
 using pickle::Kind;
 using pickle::Value;
-
-class PieceSource : public pickle::ByteSource {
- public:
-  explicit PieceSource(std::span<const std::uint8_t> bytes) : rest_(bytes) {}
-  std::optional<std::span<const std::uint8_t>> next() override {
-    const std::size_t n = std::min(rest_.size(), 1 + count_++ % 17);
-    auto piece = rest_.first(n);
-    rest_ = rest_.subspan(n);
-    return piece;
-  }
-
- private:
-  std::span<const std::uint8_t> rest_;
-  std::size_t count_ = 0;
-};
 
 void require(bool ok) {
   if (!ok) std::abort();
@@ -103,7 +89,7 @@ void check(const pickle::Document& doc) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  PieceSource source(std::span<const std::uint8_t>(data, size));
+  PieceSource source(std::span<const std::uint8_t>(data, size), 17);
   // Limits small enough that the fuzzer's memory cap is never what stops an input.
   pickle::ValueOptions options;
   options.limits.max_bytes = std::uint64_t{16} << 20;

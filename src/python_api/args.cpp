@@ -72,6 +72,19 @@ bool choice_text(PyObject* obj, std::string_view& out) {
   return true;
 }
 
+bool errors_arg(PyObject* obj, bool& skip) {
+  if (obj == nullptr) return true;
+  std::string_view name;
+  if (!choice_text(obj, name)) return false;
+  if (name == "raise") skip = false;
+  else if (name == "skip") skip = true;
+  else {
+    PyErr_Format(PyExc_ValueError, "errors must be \"raise\" or \"skip\", not %R", obj);
+    return false;
+  }
+  return true;
+}
+
 PyObject* prefix_argument_error(const char* name) {
   if (!PyErr_ExceptionMatches(PyExc_TypeError)) return nullptr;
   PyObject *type, *value, *tb;

@@ -40,6 +40,10 @@ PyObject* prefix_argument_error(const char* name);
 // pending, only when the conversion failed otherwise (MemoryError).
 bool choice_text(PyObject* obj, std::string_view& out);
 
+// The `errors` keyword: "raise" or "skip" (`skip` set; ValueError otherwise, false with the
+// exception set). `skip` stays as it is when the keyword is absent (null).
+bool errors_arg(PyObject* obj, bool& skip);
+
 // Converts an integer-like object to an unsigned 64-bit value (OverflowError for negatives and
 // values too large; TypeError, prefixed, for non-integers).
 bool to_u64(PyObject* obj, const char* name, std::uint64_t& out);

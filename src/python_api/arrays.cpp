@@ -140,8 +140,6 @@ Ref numpy_array(PyObject*, FlatBuffer<T> buffer, std::initializer_list<std::uint
 
 // ---- The request
 
-enum class Library : std::uint8_t { Numpy, Awkward, Pandas };
-
 struct Request {
   std::optional<Py_ssize_t> start, stop;
   Library library = Library::Numpy;
@@ -160,33 +158,6 @@ bool bound_arg(PyObject* obj, const char* name, std::optional<Py_ssize_t>& out) 
   const Py_ssize_t v = PyNumber_AsSsize_t(index.get(), nullptr);
   if (v == -1 && PyErr_Occurred()) return false;
   out = v;
-  return true;
-}
-
-bool library_arg(PyObject* obj, Library& out) {
-  if (obj == nullptr) return true;
-  std::string_view name;
-  if (!choice_text(obj, name)) return false;
-  if (name == "np") out = Library::Numpy;
-  else if (name == "ak") out = Library::Awkward;
-  else if (name == "pd") out = Library::Pandas;
-  else {
-    PyErr_Format(PyExc_ValueError, "library must be \"np\", \"ak\" or \"pd\", not %R", obj);
-    return false;
-  }
-  return true;
-}
-
-bool errors_arg(PyObject* obj, bool& skip) {
-  if (obj == nullptr) return true;
-  std::string_view name;
-  if (!choice_text(obj, name)) return false;
-  if (name == "raise") skip = false;
-  else if (name == "skip") skip = true;
-  else {
-    PyErr_Format(PyExc_ValueError, "errors must be \"raise\" or \"skip\", not %R", obj);
-    return false;
-  }
   return true;
 }
 

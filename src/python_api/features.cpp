@@ -122,20 +122,10 @@ bool settings_args(PyObject* const* slots, Settings& s) {
   return true;
 }
 
-enum class Library : std::uint8_t { Numpy, Awkward, Pandas };
-
 // The library's name, and the library imported before anything is read (a missing one fails first).
-bool library_arg(PyObject* obj, Library& out) {
-  std::string_view name = "np";
-  if (obj != nullptr && !choice_text(obj, name)) return false;
-  if (name == "np") out = Library::Numpy;
-  else if (name == "ak") out = Library::Awkward;
-  else if (name == "pd") out = Library::Pandas;
-  else {
-    PyErr_Format(PyExc_ValueError, "library must be \"np\", \"ak\" or \"pd\", not %R", obj);
-    return false;
-  }
-  if (numpy_module() == nullptr) return false;
+bool library_imported(PyObject* obj, Library& out) {
+  out = Library::Numpy;
+  if (!library_arg(obj, out) || numpy_module() == nullptr) return false;
   if (out == Library::Awkward) return awkward_module() != nullptr;
   if (out == Library::Pandas) return pandas_module() != nullptr;
   return true;
@@ -517,7 +507,7 @@ bool job_args(const char* callable, std::initializer_list<const char*> names, Py
               PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** slots, std::size_t library_at,
               const Params& params, FeatureJob& job) {
   if (!bind_optional_args(callable, names, positional, args, nargs, kwnames, slots) ||
-      !settings_args(slots + names.size() - SETTING_COUNT, job.settings) || !library_arg(slots[library_at], job.library))
+      !settings_args(slots + names.size() - SETTING_COUNT, job.settings) || !library_imported(slots[library_at], job.library))
     return false;
   job.pedestals = slots[library_at + 1] == Py_True;  // the batch reading refuses anything but a bool
   job.max_value = features::max_sample_value(params);
@@ -555,12 +545,8 @@ PyObject* iterate_features_call(const Acquisition& acquisition, const Params& pa
                  "fraction", "threshold", "integral"},
                 1, args, nargs, kwnames, slots, 3, params, job))
     return nullptr;
-  std::string_view policy = "raise";
-  if (slots[5] != nullptr && !choice_text(slots[5], policy)) return nullptr;
-  if (policy != "raise" && policy != "skip") {
-    PyErr_Format(PyExc_ValueError, "errors must be \"raise\" or \"skip\", not %R", slots[5]);
-    return nullptr;
-  }
+  bool skip = false;
+  if (!errors_arg(slots[5], skip)) return nullptr;
 
   // iterate(step_size, entry_start=..., entry_stop=..., library="np", pedestals=..., errors=...),
   // each passed on only when given ("skip" goes to the reading, which reports what it leaves out).
@@ -572,7 +558,7 @@ PyObject* iterate_features_call(const Acquisition& acquisition, const Params& pa
   if (slots[0]) call.push_back(slots[0]);
   const std::pair<const char*, PyObject*> passed[] = {{"entry_start", slots[1]}, {"entry_stop", slots[2]},
                                                       {"library", np.get()},     {"pedestals", slots[4]},
-                                                      {"errors", policy == "skip" ? slots[5] : nullptr}};
+                                                      {"errors", skip ? slots[5] : nullptr}};
   for (auto [name, value] : passed)
     if (value != nullptr) call.push_back(value), keywords.push_back(name);
   Ref names = keyword_names(keywords);

@@ -1,7 +1,9 @@
 #include "python_api/python_libs.h"
 
 #include <string>
+#include <string_view>
 
+#include "python_api/args.h"
 #include "python_api/exceptions.h"
 #include "python_api/lazy_cell.h"
 
@@ -135,6 +137,20 @@ PyObject* unpickling_error_type() { return import_attr(UNPICKLING_ERROR, "pickle
 PyObject* ordered_dict_type() { return import_attr(ORDERED_DICT, "collections", "OrderedDict"); }
 PyObject* datetime_module() {
   return DATETIME.get([]() -> PyObject* { return PyImport_ImportModule("datetime"); });
+}
+
+bool library_arg(PyObject* obj, Library& out) {
+  if (obj == nullptr) return true;
+  std::string_view name;
+  if (!choice_text(obj, name)) return false;
+  if (name == "np") out = Library::Numpy;
+  else if (name == "ak") out = Library::Awkward;
+  else if (name == "pd") out = Library::Pandas;
+  else {
+    PyErr_Format(PyExc_ValueError, "library must be \"np\", \"ak\" or \"pd\", not %R", obj);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace tavroacq::py

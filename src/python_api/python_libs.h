@@ -3,6 +3,8 @@
 // empty, so the next call tries again).
 #pragma once
 
+#include <cstdint>
+
 #include "python_api/lazy_cell.h"
 #include "python_api/py.h"
 
@@ -26,5 +28,10 @@ PyObject* datetime_module();
 PyObject* numpy_module();
 PyObject* awkward_module();
 PyObject* pandas_module();
+
+// The `library` keyword of arrays, iterate and the features: "np", "ak" or "pd" (ValueError
+// otherwise; false with the exception set). `out` stays as it is when the keyword is absent (null).
+enum class Library : std::uint8_t { Numpy, Awkward, Pandas };
+bool library_arg(PyObject* obj, Library& out);
 
 }  // namespace tavroacq::py

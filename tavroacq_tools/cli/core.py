@@ -248,36 +248,41 @@ def open_failure(path, error):
 # --- argument types: a bad value is argparse's usage line and error, exit status 2 ---------------
 
 
-def event_number(text):
+def whole_number(text, lowest, expected, highest=None):
+    """An integer from `lowest` to `highest` (if given); else the usage error "expected <expected>,
+    got '<text>'"."""
     try:
         value = int(text)
     except ValueError:
-        value = -1
-    if value < 0:
-        raise argparse.ArgumentTypeError(f"expected an event number (0, 1, ...), got {text!r}")
+        value = lowest - 1
+    if value < lowest or (highest is not None and value > highest):
+        raise argparse.ArgumentTypeError(f"expected {expected}, got {text!r}")
     return value
 
 
-def event_range(text):
-    """START:STOP, either side optional, as a Python slice of the events (negative counts from the end)."""
+def bounds(text, expected):
+    """START:STOP, either side optional, as (start, stop) with None for a side left out; else the
+    usage error "expected <expected>, got '<text>'"."""
     start, colon, stop = text.partition(":")
     try:
         if not colon:
             raise ValueError
-        bounds = [int(v) if v.strip() else None for v in (start, stop)]
+        return tuple(int(v) if v.strip() else None for v in (start, stop))
     except ValueError:
-        raise argparse.ArgumentTypeError(f"expected START:STOP (e.g. 0:1000, 500:, :100), got {text!r}") from None
-    return slice(*bounds)
+        raise argparse.ArgumentTypeError(f"expected {expected}, got {text!r}") from None
+
+
+def event_number(text):
+    return whole_number(text, 0, "an event number (0, 1, ...)")
+
+
+def event_range(text):
+    """START:STOP, either side optional, as a Python slice of the events (negative counts from the end)."""
+    return slice(*bounds(text, "START:STOP (e.g. 0:1000, 500:, :100)"))
 
 
 def worker_count(text):
-    try:
-        value = int(text)
-    except ValueError:
-        value = 0
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"expected a number of threads (1 or more), got {text!r}")
-    return value
+    return whole_number(text, 1, "a number of threads (1 or more)")
 
 
 MAX_CHANNEL = 65535

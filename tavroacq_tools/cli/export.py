@@ -167,6 +167,18 @@ class LeftOut:
             out.append(f"{counted(rest, 'more event')} for {counted(len(groups) - limit, 'other reason')}")
         return out
 
+    def print_summary(self, summary):
+        """`summary` (what was written), followed by what was left out, by reason."""
+        reasons = self.lines()
+        if len(reasons) == 1:
+            print(f"{summary}; {self.count:,} left out: {reasons[0]}")
+        elif reasons:
+            print(f"{summary}; {self.count:,} left out:")
+            for line in reasons:
+                print(f"  {line}")
+        else:
+            print(summary)
+
 
 def check_pedestals(acq, indices):
     """Stops before anything is written when the pedestals calibration cannot serve: no file, a
@@ -224,15 +236,7 @@ def run(args):
     written = len(indices) - left_out.count
     summary = (f"{counted(written, 'event')} of {run_name(acq)} written to {counted(files, 'CSV file')} in "
                f"{path_text(out)} ({duration_text(time.monotonic() - start)})")
-    reasons = left_out.lines()
-    if len(reasons) == 1:
-        print(f"{summary}; {left_out.count:,} left out: {reasons[0]}")
-    elif reasons:
-        print(f"{summary}; {left_out.count:,} left out:")
-        for line in reasons:
-            print(f"  {line}")
-    else:
-        print(summary)
+    left_out.print_summary(summary)
     status = 0
     for text in not_applied:
         print(f"tavroacq export: {text}: the files hold raw samples", file=sys.stderr)

@@ -13,8 +13,8 @@ import time
 import zipfile
 from pathlib import Path
 
-from tavroacq_tools.cli.core import CommandError, counted, duration_text, event_range, open_run, path_text, \
-    run_name, terminate
+from tavroacq_tools.cli.core import CommandError, bounds, counted, duration_text, event_range, open_run, path_text, \
+    run_name, terminate, whole_number
 from tavroacq_tools.cli.export import LeftOut, Progress
 
 NAME = "features"
@@ -35,14 +35,7 @@ FEATURES = ("baseline", "noise", "amplitude", "peak_time", "integral", "cfd_time
 
 def positions(text):
     """A:B, either side optional, as the (start, stop) of a slice of sample positions."""
-    start, colon, stop = text.partition(":")
-    try:
-        if not colon:
-            raise ValueError
-        return tuple(int(v) if v.strip() else None for v in (start, stop))
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"expected START:STOP of sample positions (e.g. 0:16, -32:), got {text!r}") \
-            from None
+    return bounds(text, "START:STOP of sample positions (e.g. 0:16, -32:)")
 
 
 def around(text):
@@ -71,13 +64,7 @@ def number(text):
 
 
 def step_size(text):
-    try:
-        value = int(text)
-    except ValueError:
-        value = 0
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"expected a number of events per batch (1 or more), got {text!r}")
-    return value
+    return whole_number(text, 1, "a number of events per batch (1 or more)")
 
 
 def add_settings(p):
@@ -142,15 +129,7 @@ def tables(acq, args, indices, progress, left_out):
 
 def report(acq, args, left_out, what):
     """The summary of what was left out, and the exit status."""
-    reasons = left_out.lines()
-    if len(reasons) == 1:
-        print(f"{what}; {left_out.count:,} left out: {reasons[0]}")
-    elif reasons:
-        print(f"{what}; {left_out.count:,} left out:")
-        for line in reasons:
-            print(f"  {line}")
-    else:
-        print(what)
+    left_out.print_summary(what)
     if left_out.count and not args.allow_missing:
         print(f"tavroacq {args.command}: {counted(left_out.count, 'event')} left out (--allow-missing accepts that)",
               file=sys.stderr)

@@ -8,7 +8,7 @@ import time
 from pathlib import Path
 
 from tavroacq_tools.cli.core import CommandError, channel_list, counted, duration_text, open_run, path_text, \
-    run_name, shown
+    run_name, shown, whole_number
 from tavroacq_tools.cli.export import LeftOut, Progress
 from tavroacq_tools.cli.features import FEATURES, add_settings, check_settings, chosen, number, report, tables
 
@@ -36,13 +36,7 @@ def value_range(text):
 
 
 def bin_count(text):
-    try:
-        value = int(text)
-    except ValueError:
-        value = 0
-    if not 1 <= value <= 100_000:
-        raise argparse.ArgumentTypeError(f"expected a number of bins from 1 to 100000, got {text!r}")
-    return value
+    return whole_number(text, 1, "a number of bins from 1 to 100000", 100_000)
 
 
 def add_arguments(p):

@@ -3,7 +3,7 @@
 import signal
 import threading
 
-from tavroacq_tools.cli.core import CommandError, open_run, run_name, shown, terminate
+from tavroacq_tools.cli.core import CommandError, open_run, run_name, shown, terminate, whole_number
 from tavroacq_tools.cli.features import add_feature_settings, check_settings, settings
 
 NAME = "view"
@@ -32,14 +32,7 @@ def add_arguments(p):
 
 
 def port_number(text):
-    import argparse
-    try:
-        value = int(text)
-    except ValueError:
-        value = -1
-    if not 0 <= value <= 65535:
-        raise argparse.ArgumentTypeError(f"expected a port number from 0 to 65535, got {text!r}")
-    return value
+    return whole_number(text, 0, "a port number from 0 to 65535", 65535)
 
 
 def run(args):
