@@ -12,6 +12,7 @@ class Figures:
 
     def add(self, name, value, unit, target=None):
         """`target`: None or (op, bound) with op "<=" or ">=": what `value` must satisfy."""
+        value = float(value)  # a numpy number would not go into JSON
         row = {"bench": self.bench, "interpreter": platform.python_implementation(), "name": name,
                "value": value, "unit": unit}
         if target is not None:
